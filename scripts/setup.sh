@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs, with apt-get and only when missing, every Debian package that
+# fwagent builds, tests and runs with. Idempotent and quiet when all is there.
+set -euo pipefail
+
+PACKAGES=(
+  # tool chain
+  g++ cmake ninja-build pkg-config git
+  # libraries the agent links
+  libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libssl-dev zlib1g-dev
+  libutf8proc-dev libfmt-dev libsoci-dev libmariadb-dev libboost-stacktrace-dev
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  mariadb-server mariadb-client faketime
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=
+[ "$(id -u)" -ne 0 ] && SUDO=sudo
+echo "setup: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq >/dev/null
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

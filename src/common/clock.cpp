@@ -1,0 +1,54 @@
+#include "common/clock.h"
+
+#include <thread>
+
+namespace common {
+
+const RealClock& RealClock::Instance() {
+  // Never destroyed: background threads may still read the time at exit.
+  static const RealClock* const clock = new RealClock();
+  return *clock;
+}
+
+Clock::time_point RealClock::now() const { return std::chrono::system_clock::now(); }
+
+void RealClock::sleep_for(duration d) const {
+  // A plain sleep on purpose: it is the one kind of timed wait that
+  // faketime speeds up correctly in every thread.
+  if (d > duration::zero()) std::this_thread::sleep_for(d);
+}
+
+FakeClock::FakeClock(time_point start) : now_(start) {}
+
+Clock::time_point FakeClock::now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+void FakeClock::sleep_for(duration d) const {
+  std::lock_guard lock(mu_);
+  sleeps_.push_back(d);
+  if (d > duration::zero()) now_ += std::chrono::duration_cast<time_point::duration>(d);
+}
+
+void FakeClock::advance(duration d) {
+  std::lock_guard lock(mu_);
+  now_ += std::chrono::duration_cast<time_point::duration>(d);
+}
+
+void FakeClock::set(time_point t) {
+  std::lock_guard lock(mu_);
+  now_ = t;
+}
+
+std::vector<Clock::duration> FakeClock::sleeps() const {
+  std::lock_guard lock(mu_);
+  return sleeps_;
+}
+
+void FakeClock::clear_sleeps() {
+  std::lock_guard lock(mu_);
+  sleeps_.clear();
+}
+
+}  // namespace common

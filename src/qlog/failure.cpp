@@ -1,0 +1,87 @@
+#define BOOST_STACKTRACE_USE_BACKTRACE
+#include "qlog/failure.h"
+
+#include <unistd.h>
+
+#include <boost/stacktrace.hpp>
+
+#include <cerrno>
+
+namespace qlog {
+
+namespace {
+
+// Frames worth showing: our own code. Left out are frames without an
+// absolute source path (the C library, the run time's start-up and
+// unwinding), the system's headers (std:: templates) and the logging
+// library itself, whose own tests excepted.
+bool Shown(const std::string& file) {
+  static const std::string kOwn = std::string(QLOG_SOURCE_DIR) + "/";
+  if (file.empty() || file[0] != '/') return false;
+  if (file.starts_with("/usr/include/") || file.starts_with("/usr/lib/")) return false;
+  if (file.starts_with(kOwn) && !file.ends_with("_test.cpp")) return false;
+  return true;
+}
+
+void WriteAll(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const Stack> Stack::Capture() {
+  auto stack = std::make_shared<Stack>();
+  for (const auto& frame : boost::stacktrace::stacktrace()) stack->addrs_.push_back(frame.address());
+  return stack;
+}
+
+Lines Stack::Frames() const {
+  Lines out;
+  for (const void* addr : addrs_) {
+    const boost::stacktrace::frame frame(addr);
+    std::string file = frame.source_file();
+    if (!Shown(file)) continue;
+    out.push_back("(" + file + ":" + std::to_string(frame.source_line()) + ") " + frame.name());
+  }
+  return out;
+}
+
+Failure::Failure(common::Error err) : err_(std::move(err)), stack_(Stack::Capture()) {}
+
+void Raise(const common::Error& err) { throw Failure(err); }
+
+void Raise(std::string text) { throw Failure(common::NewError(std::move(text))); }
+
+Lines trace() { return Stack::Capture()->Frames(); }
+
+bool onErr(const common::Error& err) noexcept {
+  if (!err) return false;
+  try {
+    std::string text = "ERROR: qlog: " + err.message() + "\n";
+    for (const auto& frame : trace()) text += "   " + frame + "\n";
+    WriteAll(text);
+  } catch (...) {
+  }
+  return true;
+}
+
+namespace detail {
+
+void LogCaught(const Caught& caught, Attrs attrs) noexcept {
+  try {
+    if (!caught.frames.empty()) attrs.insert_or_assign("callstack", Value(caught.frames));
+    LogItem item(Time::Local(GetClock().now()), caught.err.message(), std::move(attrs));
+    Deliver(item);
+  } catch (...) {
+  }
+}
+
+}  // namespace detail
+
+}  // namespace qlog

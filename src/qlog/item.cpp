@@ -1,0 +1,151 @@
+#include "qlog/item.h"
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace qlog {
+
+namespace {
+
+// Writes pieces to a sink until the first failure, which it keeps.
+class Writer {
+ public:
+  explicit Writer(Sink& sink) : sink_(sink) {}
+  bool operator()(std::string_view piece) {
+    if (err_) return false;
+    err_ = sink_.Write(piece);
+    return !err_;
+  }
+  const common::Error& err() const { return err_; }
+
+ private:
+  Sink& sink_;
+  common::Error err_;
+};
+
+std::string Head(const Time& t) {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(t.tp.time_since_epoch()).count();
+  std::int64_t secs = ms / 1000;
+  std::int64_t milli = ms % 1000;
+  if (milli < 0) {
+    milli += 1000;
+    secs -= 1;
+  }
+  const std::time_t shifted = static_cast<std::time_t>(secs + t.offset);
+  std::tm tm{};
+  gmtime_r(&shifted, &tm);
+  std::array<char, 64> buf{};
+  int n = std::snprintf(buf.data(), buf.size(), "- %04d%02d%02d_%02d%02d%02d.%03d", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(milli));
+  std::string out(buf.data(), static_cast<std::size_t>(n));
+  if (t.offset == 0) {
+    out += "Z";
+  } else {
+    const int off = std::abs(t.offset) / 60;
+    n = std::snprintf(buf.data(), buf.size(), "%c%02d%02d", t.offset < 0 ? '-' : '+', off / 60, off % 60);
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  return out + ": ";
+}
+
+bool WritePlain(Writer& w, const Plain& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return w(*s) && w("\n");
+  if (const auto* lines = std::get_if<Lines>(&v)) {
+    if (!w("|\n")) return false;
+    for (const auto& line : *lines)
+      if (!(w("    ") && w(line) && w("\n"))) return false;
+    return true;
+  }
+  const auto& bytes = std::get<Bytes>(v);
+  if (!w("|\n")) return false;
+  for (const auto& line : HexDump(bytes))
+    if (!(w("    ") && w(line) && w("\n"))) return false;
+  return true;
+}
+
+bool WriteValue(Writer& w, const Value& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return WritePlain(w, *s);
+  if (const auto* l = std::get_if<Lines>(&v)) return WritePlain(w, *l);
+  if (const auto* b = std::get_if<Bytes>(&v)) return WritePlain(w, *b);
+  if (const auto* r = std::get_if<Ref>(&v)) {
+    if (!r->render) return w("<nil>\n");
+    return WritePlain(w, r->render());
+  }
+  return w("\n");  // a value left unconverted
+}
+
+}  // namespace
+
+Lines HexDump(const Bytes& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (bytes.empty()) return Lines{""};
+  Lines out;
+  for (std::size_t off = 0; off < bytes.size(); off += 16) {
+    std::string line = FormatHex(off, 8) + "  ";
+    std::string ascii;
+    for (std::size_t i = 0; i < 16; ++i) {
+      if (off + i < bytes.size()) {
+        const std::uint8_t b = bytes[off + i];
+        line += kHex[b >> 4];
+        line += kHex[b & 0xF];
+        line += ' ';
+        ascii += (b >= 0x20 && b <= 0x7e) ? static_cast<char>(b) : '.';
+      } else {
+        line += "   ";
+      }
+      if (i == 7) line += ' ';
+    }
+    out.push_back(line + " |" + ascii + "|");
+  }
+  return out;
+}
+
+common::Error LogItem::Flush(Sink& sink) const noexcept {
+  Writer w(sink);
+  try {
+    std::shared_lock lock(mu_);
+    if (!w(Head(When))) return w.err();
+
+    const Lines mesg = CleanLines(Mesg);
+    if (mesg.size() == 1) {
+      if (!(w(mesg.front()) && w("\n"))) return w.err();
+    } else {
+      if (!w("|\n")) return w.err();
+      for (const auto& line : mesg)
+        if (!(w("  ") && w(line) && w("\n"))) return w.err();
+    }
+
+    for (const auto& [name, value] : Attr) {
+      if (name == "callstack") continue;
+      if (!(w("  ") && w(name) && w(": ") && WriteValue(w, value))) return w.err();
+    }
+
+    const auto it = Attr.find("callstack");
+    if (it != Attr.end()) {
+      const auto* frames = std::get_if<Lines>(&it->second);
+      if (frames == nullptr) return w.err();  // not a list of frames: end quietly
+      if (!frames->empty()) {
+        if (!w("  callstack:\n")) return w.err();
+        for (const auto& frame : *frames)
+          if (!(w("  - ") && w(frame) && w("\n"))) return w.err();
+      }
+    }
+  } catch (...) {
+    // Rendering a reference or allocating failed: the item ends here.
+  }
+  return w.err();
+}
+
+std::string LogItem::Render() const noexcept {
+  StringSink sink;
+  try {
+    (void)Flush(sink);
+  } catch (...) {
+  }
+  return std::move(sink.text);
+}
+
+}  // namespace qlog

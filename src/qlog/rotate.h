@@ -1,0 +1,31 @@
+// The rotating file handler: one log file per base name in one directory.
+//
+// An item goes to the file named by its "basename" attribute (trimmed; the
+// attribute itself is not written), or to "log". A file that has reached
+// `split` bytes after an item is renamed to "<name>.YYYYmmdd_HHMMSS" (local
+// time) and handed to a compression thread of the handler's own, which
+// gzips it to "<rotated>.gz" (level 1) and prunes the archives of that base
+// name to keep-1, oldest first.
+//
+// Thread-safe: Emit holds one mutex for each item's write and rotation.
+// Nothing here throws into a logging caller: failures are reported on
+// standard error with onErr and the item is dropped.
+#pragma once
+
+#include "common/error.h"
+#include "qlog/logger.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace qlog {
+
+// Makes the handler for directory `dir` (made absolute and created with its
+// parents). A split below 1 becomes 10 MiB, a keep below 1 becomes 10.
+// Returns the handler or the failure to make the directory.
+std::pair<std::shared_ptr<Handler>, common::Error> RotatedHandler(const std::string& dir,
+                                                                  std::int64_t split, int keep);
+
+}  // namespace qlog

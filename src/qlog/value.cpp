@@ -1,0 +1,212 @@
+#include "qlog/value.h"
+
+#include <cxxabi.h>
+#include <utf8proc.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+
+namespace qlog {
+
+namespace {
+
+// The white-space set: ASCII tab, LF, VT, FF, CR, space, then NEL, NBSP and
+// the Unicode space separators and line/paragraph separators.
+bool IsSpace(std::int32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Letters, marks, numbers, punctuation and symbols (and the plain space,
+// which IsSpace has already turned into itself).
+bool IsPrint(std::int32_t c) {
+  switch (utf8proc_category(c)) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void AppendRune(std::string& out, std::int32_t c) {
+  std::array<utf8proc_uint8_t, 4> buf{};
+  const auto n = utf8proc_encode_char(c, buf.data());
+  out.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
+}
+
+// The digits of v / 10^prec with the fraction's trailing zeros (and the
+// point, when nothing is left) removed.
+std::string Frac(std::uint64_t v, int prec) {
+  std::uint64_t scale = 1;
+  for (int i = 0; i < prec; ++i) scale *= 10;
+  std::string out = std::to_string(v / scale);
+  std::uint64_t frac = v % scale;
+  if (frac != 0) {
+    std::string digits = std::to_string(frac);
+    digits.insert(0, static_cast<std::size_t>(prec) - digits.size(), '0');
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out;
+}
+
+}  // namespace
+
+Time Time::Local(std::chrono::system_clock::time_point tp) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(tp);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return Time{tp, static_cast<int>(tm.tm_gmtoff)};
+}
+
+Lines CleanLines(std::string_view text) {
+  while (!text.empty()) {
+    const char c = text.back();
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') break;
+    text.remove_suffix(1);
+  }
+  Lines lines(1);
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::int32_t c = 0;
+    auto n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(text.size() - i), &c);
+    if (n <= 0) {
+      c = 0xFFFD;  // a byte that is not valid UTF-8
+      n = 1;
+    }
+    i += static_cast<std::size_t>(n);
+    if (c == '\r' && i < text.size() && text[i] == '\n') continue;  // CR LF is one break
+    if (c == '\r' || c == '\n') {
+      lines.emplace_back();
+    } else if (IsSpace(c)) {
+      lines.back() += ' ';
+    } else if (IsPrint(c)) {
+      AppendRune(lines.back(), c);
+    }
+  }
+  return lines;
+}
+
+Plain CleanText(std::string_view text) {
+  Lines lines = CleanLines(text);
+  if (lines.size() == 1) return std::move(lines.front());
+  return lines;
+}
+
+std::string FormatFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  std::array<char, 64> buf{};
+  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
+  std::string sci(buf.data(), res.ptr);
+  const auto epos = sci.find('e');
+  const int exp = std::atoi(sci.c_str() + epos + 1);
+  if (exp < -4 || exp > 5) return sci;
+
+  std::string sign;
+  std::string digits;
+  for (std::size_t k = 0; k < epos; ++k) {
+    if (sci[k] == '-') sign = "-";
+    else if (sci[k] != '.') digits += sci[k];
+  }
+  const int nd = static_cast<int>(digits.size());
+  const int dp = exp + 1;  // digits before the decimal point
+  if (dp <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-dp), '0') + digits;
+  if (dp >= nd) return sign + digits + std::string(static_cast<std::size_t>(dp - nd), '0');
+  return sign + digits.substr(0, static_cast<std::size_t>(dp)) + "." +
+         digits.substr(static_cast<std::size_t>(dp));
+}
+
+std::string FormatComplex(double re, double im) {
+  std::string imag = FormatFloat(im);
+  if (imag[0] != '+' && imag[0] != '-') imag.insert(0, "+");
+  return "(" + FormatFloat(re) + imag + "i)";
+}
+
+std::string FormatDuration(std::int64_t d) {
+  if (d == 0) return "0s";
+  const bool neg = d < 0;
+  const std::uint64_t u = neg ? 0 - static_cast<std::uint64_t>(d) : static_cast<std::uint64_t>(d);
+  std::string out;
+  if (u < 1'000'000'000) {
+    if (u < 1'000) out = std::to_string(u) + "ns";
+    else if (u < 1'000'000) out = Frac(u, 3) + "\u00b5s";
+    else out = Frac(u, 6) + "ms";
+  } else {
+    const std::uint64_t secs = u / 1'000'000'000;
+    const std::uint64_t h = secs / 3600;
+    const std::uint64_t m = secs / 60 % 60;
+    if (h > 0) out += std::to_string(h) + "h";
+    if (h > 0 || m > 0) out += std::to_string(m) + "m";
+    out += Frac(u % 60'000'000'000, 9) + "s";
+  }
+  return neg ? "-" + out : out;
+}
+
+std::string FormatTime(const Time& t) {
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(t.tp.time_since_epoch()).count();
+  std::int64_t secs = ns / 1'000'000'000;
+  std::int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    secs -= 1;
+  }
+  const std::time_t shifted = static_cast<std::time_t>(secs + t.offset);
+  std::tm tm{};
+  gmtime_r(&shifted, &tm);
+  std::array<char, 32> buf{};
+  std::snprintf(buf.data(), buf.size(), "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = buf.data();
+  if (frac != 0) {
+    std::snprintf(buf.data(), buf.size(), "%09lld", static_cast<long long>(frac));
+    std::string digits = buf.data();
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  if (t.offset == 0) return out + "Z";
+  const int off = std::abs(t.offset) / 60;
+  std::snprintf(buf.data(), buf.size(), "%c%02d:%02d", t.offset < 0 ? '-' : '+', off / 60, off % 60);
+  return out + buf.data();
+}
+
+std::string FormatHex(std::uint64_t v, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), kHex[v & 0xF]);
+    v >>= 4;
+  } while (v != 0);
+  if (static_cast<int>(out.size()) < digits) out.insert(0, static_cast<std::size_t>(digits) - out.size(), '0');
+  return out;
+}
+
+std::string Demangle(const char* mangled) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  if (status != 0 || name == nullptr) return mangled;
+  std::string out = name;
+  std::free(name);
+  return out;
+}
+
+}  // namespace qlog
