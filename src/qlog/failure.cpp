@@ -43,8 +43,11 @@ std::shared_ptr<const Stack> Stack::Capture() {
 
 Lines Stack::Frames() const {
   Lines out;
-  for (const void* addr : addrs_) {
-    const boost::stacktrace::frame frame(addr);
+  for (std::size_t i = 0; i < addrs_.size(); ++i) {
+    // Outer frames hold return addresses, which point just after the call
+    // and may belong to the next line: look the call itself up.
+    const auto* addr = static_cast<const char*>(addrs_[i]);
+    const boost::stacktrace::frame frame(i == 0 ? addr : addr - 1);
     std::string file = frame.source_file();
     if (!Shown(file)) continue;
     out.push_back("(" + file + ":" + std::to_string(frame.source_line()) + ") " + frame.name());

@@ -118,15 +118,20 @@ common::Error LogItem::Flush(Sink& sink) const noexcept {
         if (!(w("  ") && w(line) && w("\n"))) return w.err();
     }
 
+    // A "callstack" that is not a list of frames ends the item quietly
+    // after its message.
+    const Lines* frames = nullptr;
+    if (const auto it = Attr.find("callstack"); it != Attr.end()) {
+      frames = std::get_if<Lines>(&it->second);
+      if (frames == nullptr) return w.err();
+    }
+
     for (const auto& [name, value] : Attr) {
       if (name == "callstack") continue;
       if (!(w("  ") && w(name) && w(": ") && WriteValue(w, value))) return w.err();
     }
 
-    const auto it = Attr.find("callstack");
-    if (it != Attr.end()) {
-      const auto* frames = std::get_if<Lines>(&it->second);
-      if (frames == nullptr) return w.err();  // not a list of frames: end quietly
+    if (frames != nullptr) {
       if (!frames->empty()) {
         if (!w("  callstack:\n")) return w.err();
         for (const auto& frame : *frames)

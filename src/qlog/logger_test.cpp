@@ -1,1 +1,138 @@
+#include "qlog/logger.h"
+
+#include "qlog/capture_handler_testutil.h"
+
 #include <gtest/gtest.h>
+
+namespace {
+
+using qlog_testing::Capture;
+
+class LoggerTest : public testing::Test {
+ protected:
+  void TearDown() override { qlog::Debug(false); }
+  qlog_testing::CaptureHandler& captured = Capture();
+};
+
+std::string Str(const qlog::Attrs& attrs, const std::string& name) {
+  const auto it = attrs.find(name);
+  if (it == attrs.end()) return "<missing>";
+  const auto* s = std::get_if<std::string>(&it->second);
+  return s ? *s : "<not text>";
+}
+
+TEST_F(LoggerTest, PlaceholderIsFilledAndConsumed) {
+  const auto log = qlog::NewLogger();
+  log("文件{{fn}}下载完成", "fn", "a.bin");
+  const auto items = captured.items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].mesg, "文件a.bin下载完成");
+  EXPECT_TRUE(items[0].attrs.empty());
+}
+
+TEST_F(LoggerTest, UnfilledPlaceholderStaysAndUnusedPairIsAnAttribute) {
+  qlog::NewLogger()("get {{what}} from {{ host }}", "host", "orlin", "code", 5);
+  const auto items = captured.items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].mesg, "get {{what}} from {{ host }}");
+  EXPECT_EQ(Str(items[0].attrs, "host"), "orlin");
+  EXPECT_EQ(Str(items[0].attrs, "code"), "5");
+}
+
+TEST_F(LoggerTest, SamePlaceholderTwiceAndValueOfSeveralLines) {
+  const auto log = qlog::NewLogger();
+  log("{{a}}-{{a}}", "a", "x");
+  log("got {{v}}", "v", "line1\nline2");
+  const auto items = captured.items();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].mesg, "x-x");
+  EXPECT_EQ(items[1].mesg, "got line1\nline2");
+  EXPECT_NE(items[1].text.find(": |\n  got line1\n  line2\n"), std::string::npos) << items[1].text;
+}
+
+TEST_F(LoggerTest, BytesFillAsHexOtherKindsStayButAreConsumed) {
+  int n = 3;
+  qlog::NewLogger()("b={{b}} p={{p}}", "b", qlog::Bytes{0xde, 0xad}, "p", &n);
+  const auto items = captured.items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].mesg, "b=dead p={{p}}");
+  EXPECT_TRUE(items[0].attrs.empty());
+}
+
+TEST_F(LoggerTest, NonTextNameStoresBadKeyAndStops) {
+  qlog::NewLogger()("m", "a", 1, 42, "b", "c", 2);
+  const auto items = captured.items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].attrs.size(), 2u);
+  EXPECT_EQ(Str(items[0].attrs, "a"), "1");
+  ASSERT_TRUE(items[0].attrs.contains("!BADKEY"));
+  EXPECT_TRUE(std::holds_alternative<qlog::Unconverted>(items[0].attrs.at("!BADKEY")));
+  EXPECT_NE(items[0].text.find("  !BADKEY: \n"), std::string::npos);
+}
+
+TEST_F(LoggerTest, OddArgumentIsIgnoredAndLaterPairWins) {
+  qlog::NewLogger()("m", "a", 1, "a", 2, "dangling");
+  const auto items = captured.items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].attrs.size(), 1u);
+  EXPECT_EQ(Str(items[0].attrs, "a"), "2");
+}
+
+TEST_F(LoggerTest, PresetsAreOverriddenOrConsumedForOneCallOnly) {
+  const auto log = qlog::NewLogger("site", "s1", "who", "sweep");
+  log("m1", "site", "s2");
+  log("by {{who}}");
+  log("m3");
+  const auto items = captured.items();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(Str(items[0].attrs, "site"), "s2");
+  EXPECT_EQ(items[1].mesg, "by sweep");
+  EXPECT_FALSE(items[1].attrs.contains("who"));
+  EXPECT_EQ(Str(items[2].attrs, "site"), "s1");
+  EXPECT_EQ(Str(items[2].attrs, "who"), "sweep");
+}
+
+TEST_F(LoggerTest, NullAndControlCharacters) {
+  qlog::NewLogger()("m", "n", nullptr, "t", std::string("a\tb\0c", 5));
+  const auto items = captured.items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_NE(items[0].text.find("  n: <nil>\n  t: a bc\n"), std::string::npos) << items[0].text;
+}
+
+// A value whose text form throws while being converted.
+struct Throws {};
+std::ostream& operator<<(std::ostream& os, const Throws&) {
+  throw std::runtime_error("no text");
+  return os;
+}
+
+TEST_F(LoggerTest, DebuggerIsSilentUntilSwitchedOn) {
+  const auto debug = qlog::NewDebugger();
+  // Off: not even the conversion runs, so a throwing value is harmless.
+  debug("hidden {{x}}", "x", Throws{});
+  EXPECT_TRUE(captured.items().empty());
+  qlog::Debug(true);
+  debug("shown");
+  const auto items = captured.items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].mesg, "shown");
+}
+
+TEST_F(LoggerTest, AFailingConversionNeverReachesTheCaller) {
+  EXPECT_NO_THROW(qlog::NewLogger()("m", "x", Throws{}));
+  EXPECT_TRUE(captured.items().empty());
+}
+
+TEST_F(LoggerTest, ItemTimeComesFromTheLibraryClock) {
+  common::FakeClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1781582400)));
+  qlog::SetClock(&clock);
+  qlog::NewLogger()("m");
+  qlog::SetClock(nullptr);
+  const auto items = captured.items();
+  ASSERT_EQ(items.size(), 1u);
+  const qlog::Time local = qlog::Time::Local(clock.now());
+  qlog::LogItem expected(local, "m", {});
+  EXPECT_EQ(items[0].text, expected.Render());
+}
+
+}  // namespace

@@ -1,1 +1,287 @@
+#include "qlog/rotate.h"
+
+#include "qlog/item.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// 2026-06-16 04:00:00 UTC
+const common::Clock::time_point kNow = common::Clock::time_point(std::chrono::seconds(1781582400));
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string Gunzip(const fs::path& p) {
+  gzFile f = gzopen(p.c_str(), "rb");
+  if (f == nullptr) return "<cannot open>";
+  std::string out;
+  char buf[4096];
+  int n;
+  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  gzclose(f);
+  return out;
+}
+
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Waits (really: compression runs on a thread of its own) until pred holds.
+bool WaitFor(const std::function<bool()>& pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+std::string LocalStamp(common::Clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return buf;
+}
+
+// Standard error redirected to a file for the life of the object.
+class StderrFile {
+ public:
+  explicit StderrFile(fs::path path) : path_(std::move(path)) {
+    fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+  }
+  ~StderrFile() {
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+  }
+  std::string text() const { return Slurp(path_); }
+
+ private:
+  fs::path path_;
+  int saved_;
+};
+
+class RotateTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    root = fs::path(testing::TempDir()) / ("rotate_" + std::string(info->name()) + "_" + std::to_string(getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    dir = root / "logs";
+    qlog::SetClock(&clock);
+  }
+  void TearDown() override {
+    qlog::SetClock(nullptr);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  std::shared_ptr<qlog::Handler> Make(std::int64_t split, int keep) {
+    auto [handler, err] = qlog::RotatedHandler(dir.string(), split, keep);
+    EXPECT_FALSE(err) << err.message();
+    return handler;
+  }
+
+  // Emits an item and returns its text as written.
+  std::string Emit(qlog::Handler& h, const std::string& mesg, qlog::Attrs attrs = {}) {
+    qlog::LogItem item(qlog::Time::Local(clock.now()), mesg, std::move(attrs));
+    h.Emit(item);
+    return item.Render();
+  }
+
+  common::FakeClock clock{kNow};
+  fs::path root;
+  fs::path dir;
+};
+
+TEST_F(RotateTest, BasenameChoosesTheFileAndIsNotWritten) {
+  auto h = Make(1 << 20, 3);
+  const std::string qv = Emit(*h, "sweep", {{"basename", std::string("query_version")}, {"id", std::string("3")}});
+  const std::string blank = Emit(*h, "blank", {{"basename", std::string("   ")}});
+  const std::string trimmed = Emit(*h, "trimmed", {{"basename", std::string(" query_version ")}});
+  const std::string lines = Emit(*h, "lines", {{"basename", qlog::Lines{"a", "b"}}});
+  EXPECT_EQ(Slurp(dir / "query_version"), qv + trimmed);
+  EXPECT_EQ(qv.find("basename"), std::string::npos);
+  EXPECT_EQ(Slurp(dir / "log"), blank + lines);
+}
+
+TEST_F(RotateTest, BasenameWithSeparatorsWritesIntoASubdirectory) {
+  auto h = Make(1 << 20, 3);
+  const std::string text = Emit(*h, "deep", {{"basename", std::string("a/b/c")}});
+  EXPECT_EQ(Slurp(dir / "a" / "b" / "c"), text);
+}
+
+TEST_F(RotateTest, FileIsRotatedAfterTheItemThatCrossesSplitThenCompressed) {
+  auto h = Make(1000, 3);
+  const std::string rotated = "log." + LocalStamp(kNow);
+  std::string written;
+  int items = 0;
+  while (!fs::exists(dir / rotated) && !fs::exists(dir / (rotated + ".gz"))) {
+    const auto before = fs::exists(dir / "log") ? fs::file_size(dir / "log") : 0;
+    ASSERT_LT(before, 1000u) << "the file should have been rotated already";
+    written += Emit(*h, "item " + std::to_string(++items) + std::string(80, 'x'));
+    ASSERT_LT(items, 100);
+  }
+  EXPECT_GE(written.size(), 1000u);
+  EXPECT_FALSE(fs::exists(dir / "log"));  // opened afresh by the next item
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / (rotated + ".gz")) && !fs::exists(dir / rotated); }));
+  EXPECT_EQ(Gunzip(dir / (rotated + ".gz")), written);
+
+  const std::string next = Emit(*h, "next");
+  EXPECT_EQ(Slurp(dir / "log"), next);
+}
+
+TEST_F(RotateTest, ArchivesArePrunedToKeepMinusOneOldestFirst) {
+  fs::create_directories(dir);
+  for (int i = 1; i <= 5; ++i) std::ofstream(dir / ("log.20200101_00000" + std::to_string(i) + ".gz")) << "old";
+  std::ofstream(dir / "logother.20200101_000001.gz") << "not ours";
+  auto h = Make(10, 3);
+  Emit(*h, "rotate me");
+  const std::string fresh = "log." + LocalStamp(kNow) + ".gz";
+  ASSERT_TRUE(WaitFor([&] { return Names(dir).size() == 3; })) << testing::PrintToString(Names(dir));
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{"log.20200101_000005.gz", fresh, "logother.20200101_000001.gz"}));
+}
+
+TEST_F(RotateTest, LeftoverRotatedFilesAreCompressedByTheNextPass) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "log.20200101_000001") << "left over\n";
+  auto h = Make(10, 5);
+  Emit(*h, "rotate me");
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / "log.20200101_000001.gz") && !fs::exists(dir / "log.20200101_000001"); }));
+  EXPECT_EQ(Gunzip(dir / "log.20200101_000001.gz"), "left over\n");
+}
+
+TEST_F(RotateTest, RotationsWithinOneSecondNeverOverwrite) {
+  auto h = Make(1, 10);
+  const std::string stamp = LocalStamp(kNow);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3; ++i) texts.push_back(Emit(*h, "item " + std::to_string(i)));
+  const std::vector<std::string> names{"log." + stamp + ".gz", "log." + stamp + "_000001.gz", "log." + stamp + "_000002.gz"};
+  ASSERT_TRUE(WaitFor([&] { return Names(dir) == names; })) << testing::PrintToString(Names(dir));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Gunzip(dir / names[i]), texts[i]);
+}
+
+TEST_F(RotateTest, ZeroSplitAndKeepTakeTheDefaults) {
+  fs::create_directories(dir);
+  for (int i = 10; i < 22; ++i) std::ofstream(dir / ("log.20200101_0000" + std::to_string(i) + ".gz")) << "old";
+  auto h = Make(0, 0);
+  const std::string big = Emit(*h, std::string(10485760 - 100, 'a'));
+  ASSERT_LT(big.size(), 10485760u);
+  EXPECT_TRUE(fs::exists(dir / "log"));  // below 10 MiB: not rotated
+  Emit(*h, std::string(200, 'b'));
+  EXPECT_FALSE(fs::exists(dir / "log"));
+  // 12 old archives and the new one, pruned to 9.
+  ASSERT_TRUE(WaitFor([&] { return Names(dir).size() == 9 && Names(dir).back() == "log." + LocalStamp(kNow) + ".gz"; }))
+      << testing::PrintToString(Names(dir));
+  EXPECT_EQ(Names(dir).front(), "log.20200101_000014.gz");
+}
+
+TEST_F(RotateTest, DirectoryThatCannotBeMadeFailsTheHandler) {
+  std::ofstream(root / "plain") << "a file";
+  auto [handler, err] = qlog::RotatedHandler((root / "plain" / "logs").string(), 0, 0);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(handler, nullptr);
+}
+
+TEST_F(RotateTest, RelativeDirectoryIsTakenFromTheWorkingDirectory) {
+  const auto cwd = fs::current_path();
+  fs::current_path(root);
+  auto [handler, err] = qlog::RotatedHandler("rel/logs", 0, 0);
+  fs::current_path(cwd);
+  ASSERT_FALSE(err) << err.message();
+  const std::string text = Emit(*handler, "rel");
+  EXPECT_EQ(Slurp(root / "rel" / "logs" / "log"), text);
+}
+
+TEST_F(RotateTest, SubdirectoryThatCannotBeMadeDropsTheItemWithOneReport) {
+  auto h = Make(1 << 20, 3);
+  std::ofstream(dir / "plain") << "a file";
+  std::string report;
+  {
+    StderrFile err(root / "stderr");
+    EXPECT_NO_THROW(Emit(*h, "lost", {{"basename", std::string("plain/sub")}}));
+    report = err.text();
+  }
+  EXPECT_EQ(report.rfind("ERROR: qlog: mkdir ", 0), 0u) << report;
+  EXPECT_EQ(report.find("ERROR: qlog: ", 1), std::string::npos) << "one report only: " << report;
+  const std::string kept = Emit(*h, "kept");
+  EXPECT_EQ(Slurp(dir / "log"), kept);
+}
+
+TEST_F(RotateTest, VanishedDirectoryIsMadeAgainAfterAFailedRotation) {
+  auto h = Make(200, 3);
+  Emit(*h, "first", {{"basename", std::string("sub/x")}});
+  fs::remove_all(dir / "sub");
+  std::string report;
+  {
+    StderrFile err(root / "stderr");
+    EXPECT_NO_THROW(Emit(*h, std::string(300, 'y'), {{"basename", std::string("sub/x")}}));
+    report = err.text();
+  }
+  EXPECT_EQ(report.rfind("ERROR: qlog: rename ", 0), 0u) << report;
+  const std::string third = Emit(*h, "third", {{"basename", std::string("sub/x")}});
+  EXPECT_EQ(Slurp(dir / "sub" / "x"), third);
+}
+
+TEST_F(RotateTest, FailedCompressionLeavesTheRotatedFileAndNoPartialArchive) {
+  fs::create_directories(dir);
+  if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { umount2(p.c_str(), MNT_DETACH); }
+  } unmount{dir};
+
+  auto h = Make(40000, 3);
+  const std::string rotated = "log." + LocalStamp(kNow);
+  std::string report;
+  {
+    StderrFile err(root / "stderr");
+    // Random printable characters hardly compress: 40 KB rotated leave no
+    // room for their archive in 64 KB.
+    std::uint64_t x = 88172645463325252ull;
+    while (!fs::exists(dir / rotated)) {
+      std::string line;
+      for (int i = 0; i < 100; ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        line += static_cast<char>('!' + x % 94);
+      }
+      Emit(*h, line);
+    }
+    ASSERT_TRUE(WaitFor([&] { return err.text().find("ERROR: qlog: ") != std::string::npos; }));
+    // Let the failed pass finish its clean-up.
+    ASSERT_TRUE(WaitFor([&] { return !fs::exists(dir / (rotated + ".gz")); }));
+    // The disk is full: logging goes on without a word to the caller.
+    EXPECT_NO_THROW(for (int i = 0; i < 50; ++i) Emit(*h, std::string(2000, 'z')));
+    report = err.text();
+  }
+  EXPECT_NE(report.find(rotated + ".gz"), std::string::npos) << report;
+  EXPECT_TRUE(fs::exists(dir / rotated));
+  EXPECT_FALSE(fs::exists(dir / (rotated + ".gz")));
+}
+
+}  // namespace

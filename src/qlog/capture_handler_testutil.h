@@ -1,0 +1,58 @@
+// Test helper: a handler installed once for the whole test program that
+// keeps every item it receives, or forwards them to another handler.
+#pragma once
+
+#include "qlog/logger.h"
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace qlog_testing {
+
+struct Captured {
+  std::string mesg;
+  qlog::Attrs attrs;
+  std::string text;  // the item as Flush writes it
+};
+
+class CaptureHandler final : public qlog::Handler {
+ public:
+  void Emit(qlog::LogItem& item) noexcept override {
+    std::lock_guard lock(mu_);
+    if (forward_) {
+      forward_->Emit(item);
+      return;
+    }
+    items_.push_back({item.Mesg, item.Attr, item.Render()});
+  }
+
+  std::vector<Captured> items() const {
+    std::lock_guard lock(mu_);
+    return items_;
+  }
+
+  void Reset(std::shared_ptr<qlog::Handler> forward = nullptr) {
+    std::lock_guard lock(mu_);
+    items_.clear();
+    forward_ = std::move(forward);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Captured> items_;
+  std::shared_ptr<qlog::Handler> forward_;
+};
+
+// The process's installed handler, emptied.
+inline CaptureHandler& Capture() {
+  static std::shared_ptr<CaptureHandler> handler = [] {
+    auto h = std::make_shared<CaptureHandler>();
+    qlog::Setup(h, nullptr);
+    return h;
+  }();
+  handler->Reset();
+  return *handler;
+}
+
+}  // namespace qlog_testing
