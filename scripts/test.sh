@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds fwagent and runs every test against a throwaway MariaDB server.
 #
-#   scripts/test.sh                 debug build in build/
-#   FWAGENT_SANITIZE=address scripts/test.sh   ASan+UBSan build in build-address/
-#   FWAGENT_SANITIZE=thread  scripts/test.sh   TSan build in build-thread/
+#   scripts/test.sh                 debug build in build-test/
+#   FWAGENT_SANITIZE=address scripts/test.sh   ASan+UBSan build in build-test-address/
+#   FWAGENT_SANITIZE=thread  scripts/test.sh   TSan build in build-test-thread/
 #
 # Extra arguments go to ctest (for example -R qlog).
 set -euo pipefail
@@ -14,7 +14,7 @@ cd "$ROOT"
 "$ROOT/scripts/setup.sh"
 
 SANITIZE="${FWAGENT_SANITIZE:-}"
-BUILD="$ROOT/build${SANITIZE:+-$SANITIZE}"
+BUILD="$ROOT/build-test${SANITIZE:+-$SANITIZE}"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DFWAGENT_WERROR=ON -DFWAGENT_SANITIZE="$SANITIZE" >/dev/null
 cmake --build "$BUILD"

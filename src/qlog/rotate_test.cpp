@@ -284,4 +284,33 @@ TEST_F(RotateTest, FailedCompressionLeavesTheRotatedFileAndNoPartialArchive) {
   EXPECT_FALSE(fs::exists(dir / (rotated + ".gz")));
 }
 
+TEST_F(RotateTest, ConcurrentItemsArriveWholeAcrossRotations) {
+  auto h = Make(4000, 1000);
+  constexpr int kThreads = 4;
+  constexpr int kItems = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kItems; ++i) {
+        clock.advance(1s);  // spread the rotations over distinct names, and some within one second
+        Emit(*h, "item " + std::to_string(t) + "-" + std::to_string(i), {{"pad", std::string(40, 'p')}});
+      }
+    });
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& n : Names(dir))
+      if (n != "log" && !n.ends_with(".gz")) return false;
+    return true;
+  }));
+  std::string all;
+  for (const auto& n : Names(dir)) all += n == "log" ? Slurp(dir / n) : Gunzip(dir / n);
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kItems; ++i) {
+      const std::string line = ": item " + std::to_string(t) + "-" + std::to_string(i) + "\n  pad: " + std::string(40, 'p') + "\n";
+      const auto first = all.find(line);
+      ASSERT_NE(first, std::string::npos) << line;
+      EXPECT_EQ(all.find(line, first + 1), std::string::npos) << line;
+    }
+}
+
 }  // namespace
