@@ -1,11 +1,12 @@
 #define BOOST_STACKTRACE_USE_BACKTRACE
 #include "qlog/failure.h"
 
+#include "common/fdio.h"
+
 #include <unistd.h>
 
 #include <boost/stacktrace.hpp>
 
-#include <cerrno>
 
 namespace qlog {
 
@@ -21,16 +22,6 @@ bool Shown(const std::string& file) {
   if (file.starts_with("/usr/include/") || file.starts_with("/usr/lib/")) return false;
   if (file.starts_with(kOwn) && !file.ends_with("_test.cpp")) return false;
   return true;
-}
-
-void WriteAll(const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
 }
 
 }  // namespace
@@ -68,7 +59,7 @@ bool onErr(const common::Error& err) noexcept {
   try {
     std::string text = "ERROR: qlog: " + err.message() + "\n";
     for (const auto& frame : trace()) text += "   " + frame + "\n";
-    WriteAll(text);
+    (void)common::WriteAll(STDERR_FILENO, text);
   } catch (...) {
   }
   return true;

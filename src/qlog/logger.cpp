@@ -1,9 +1,10 @@
 #include "qlog/logger.h"
 
+#include "common/fdio.h"
+
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <vector>
 
@@ -120,14 +121,7 @@ void Deliver(LogItem& item) noexcept {
   }
   // One write per item keeps concurrent items from interleaving on the
   // terminal; the outcome is of no interest.
-  const std::string text = item.Render();
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  (void)common::WriteAll(STDERR_FILENO, item.Render());
 }
 
 void Log(std::string_view tmpl, Attrs attrs) noexcept {

@@ -1,5 +1,6 @@
 #include "qlog/rotate.h"
 
+#include "common/fdio.h"
 #include "qlog/failure.h"
 
 #include <fcntl.h>
@@ -27,17 +28,6 @@ namespace fs = std::filesystem;
 
 common::Error SysError(const char* op, const std::string& path, int err = errno) {
   return common::Errorf("%s %s: %s", op, path, std::strerror(err));
-}
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 std::string Trim(const std::string& s) {
@@ -120,7 +110,7 @@ common::Error Compress(const std::string& src) {
           break;
         }
         const std::size_t have = obuf.size() - zs.avail_out;
-        if (!WriteAll(out, reinterpret_cast<const char*>(obuf.data()), have)) {
+        if (!common::WriteAll(out, std::string_view(reinterpret_cast<const char*>(obuf.data()), have))) {
           err = SysError("write", dst);
           break;
         }
@@ -253,7 +243,7 @@ class RotatingHandler final : public Handler {
       }
 
       const std::string text = item.Render();
-      (void)WriteAll(it->second.fd, text.data(), text.size());  // a failed write is not reported
+      (void)common::WriteAll(it->second.fd, text);  // a failed write is not reported
 
       if (Rotate(it->second)) fhm_.erase(it);
     } catch (...) {

@@ -1,0 +1,19 @@
+#include "common/fdio.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace common {
+
+bool WriteAll(int fd, std::string_view data) noexcept {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace common
