@@ -1,19 +1,33 @@
 // fwagent: the firmware-upgrade agent of a field site.
+#include "agent/config.h"
+#include "agent/flags.h"
 #include "agent/version.h"
+#include "common/fdio.h"
 
 #include <fmt/printf.h>
+#include <unistd.h>
 
-#include <cstdio>
-#include <string_view>
+#include <chrono>
+#include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "-version" || arg == "--version") {
-      fmt::printf("V%s.%s\n", agent::kBuildNumber, agent::kRevision);
-      return 0;
-    }
+  const agent::FlagResult parsed = agent::ParseFlags(std::vector<std::string>(argv + 1, argv + argc));
+  if (parsed.exit >= 0) {
+    (void)common::WriteAll(STDERR_FILENO, parsed.message);
+    return parsed.exit;
   }
-  std::fputs("usage: fwagent -version\n", stderr);
-  return 2;
+  if (parsed.flags.version) {
+    fmt::printf("V%s.%s\n", agent::kBuildNumber, agent::kRevision);
+    return 0;
+  }
+
+  // Built once here and only read from now on.
+  static agent::Context ctx;
+  ctx.trace = parsed.flags.debug;
+  if (agent::loadConfig(parsed.flags.conf, ctx)) return 1;  // logged where it failed
+
+  // The station version sweep and the task loop take over here; until they
+  // exist the agent only keeps its settings.
+  for (;;) ctx.clock->sleep_for(std::chrono::hours(1));
 }

@@ -1,6 +1,7 @@
 #include "qlog/rotate.h"
 
 #include "qlog/item.h"
+#include "support/tempdir.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -86,19 +87,8 @@ class StderrFile {
 
 class RotateTest : public testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    root = fs::path(testing::TempDir()) / ("rotate_" + std::string(info->name()) + "_" + std::to_string(getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root);
-    dir = root / "logs";
-    qlog::SetClock(&clock);
-  }
-  void TearDown() override {
-    qlog::SetClock(nullptr);
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
+  void SetUp() override { qlog::SetClock(&clock); }
+  void TearDown() override { qlog::SetClock(nullptr); }
 
   std::shared_ptr<qlog::Handler> Make(std::int64_t split, int keep) {
     auto [handler, err] = qlog::RotatedHandler(dir.string(), split, keep);
@@ -114,8 +104,9 @@ class RotateTest : public testing::Test {
   }
 
   common::FakeClock clock{kNow};
-  fs::path root;
-  fs::path dir;
+  testsupport::TempDir tmp{"rotate"};
+  fs::path root = tmp.path();
+  fs::path dir = root / "logs";
 };
 
 TEST_F(RotateTest, BasenameChoosesTheFileAndIsNotWritten) {

@@ -1,0 +1,296 @@
+#include "agent/config.h"
+
+#include "agent/curl_easy.h"
+#include "agent/json_fold.h"
+#include "dbhelpers/dsn.h"
+#include "qlog/failure.h"
+#include "qlog/rotate.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace agent {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// --- the YAML file ------------------------------------------------------------
+
+[[noreturn]] void YamlFail(const YAML::Node& node, const std::string& why) {
+  qlog::Raise(common::Errorf("yaml: line %d: %s", node.Mark().line + 1, why));
+}
+
+std::string Shown(const YAML::Node& node) {
+  if (node.IsScalar()) return "\"" + node.Scalar() + "\"";
+  if (node.IsSequence()) return "a sequence";
+  return "a mapping";
+}
+
+// A mapping whose keys are all different.
+void CheckMapping(const YAML::Node& node, const std::string& what) {
+  if (!node.IsMap()) YamlFail(node, "cannot read " + Shown(node) + " as " + what);
+  std::set<std::string> seen;
+  for (const auto& kv : node) {
+    const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : "";
+    if (!seen.insert(key).second) YamlFail(kv.first, "mapping key \"" + key + "\" already defined");
+  }
+}
+
+// A scalar that YAML itself resolves to the type: plain (unquoted) or
+// tagged with it.
+bool Resolvable(const YAML::Node& node, const char* type) {
+  return node.IsScalar() && (node.Tag() == "?" || node.Tag() == std::string("tag:yaml.org,2002:") + type);
+}
+
+void ReadInt(const YAML::Node& node, std::int64_t& out, const std::string& key) {
+  if (node.IsNull()) return;  // leaves the default
+  if (!Resolvable(node, "int")) YamlFail(node, "cannot read " + Shown(node) + " as an integer for " + key);
+  std::string s = node.Scalar();
+  bool negative = false;
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  int base = 10;
+  if (s.size() - i > 2 && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'o' || s[i + 1] == 'b')) {
+    base = s[i + 1] == 'x' ? 16 : s[i + 1] == 'o' ? 8 : 2;
+    i += 2;
+  }
+  const std::string digits = s.substr(i);
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long magnitude = digits.empty() || digits[0] == '-' || digits[0] == '+'
+                                           ? 0
+                                           : std::strtoull(digits.c_str(), &end, base);
+  const bool limit = negative ? magnitude > static_cast<unsigned long long>(INT64_MAX) + 1
+                              : magnitude > static_cast<unsigned long long>(INT64_MAX);
+  if (digits.empty() || end == nullptr || *end != '\0' || errno == ERANGE || limit)
+    YamlFail(node, "cannot read " + Shown(node) + " as an integer for " + key);
+  out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+}
+
+void ReadBool(const YAML::Node& node, bool& out, const std::string& key) {
+  if (node.IsNull()) return;
+  if (Resolvable(node, "bool")) {
+    const std::string& s = node.Scalar();
+    if (s == "true" || s == "True" || s == "TRUE") {
+      out = true;
+      return;
+    }
+    if (s == "false" || s == "False" || s == "FALSE") {
+      out = false;
+      return;
+    }
+  }
+  YamlFail(node, "cannot read " + Shown(node) + " as a boolean for " + key);
+}
+
+void ReadText(const YAML::Node& node, std::string& out, const std::string& key) {
+  if (node.IsNull()) return;
+  if (!node.IsScalar()) YamlFail(node, "cannot read " + Shown(node) + " as a text for " + key);
+  out = node.Scalar();
+}
+
+// --- the system configuration ---------------------------------------------
+
+// Who may hand out the system configuration, and what the check found.
+struct PeerCheck {
+  std::vector<uid_t> allowed;
+  int fd = -1;
+  std::string refusal;
+};
+
+int OnSocket(void* data, curl_socket_t fd, curlsocktype) {
+  static_cast<PeerCheck*>(data)->fd = fd;
+  return CURL_SOCKOPT_OK;
+}
+
+// Runs once the connection is made and before the request is sent.
+int OnConnected(void* data, char*, char*, int, int) {
+  auto* check = static_cast<PeerCheck*>(data);
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (check->fd < 0 || getsockopt(check->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    check->refusal = std::string("system configuration: cannot identify the peer: ") + std::strerror(errno);
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (std::find(check->allowed.begin(), check->allowed.end(), cred.uid) == check->allowed.end()) {
+    check->refusal = common::Errorf(
+                         "system configuration refused: the peer (uid %d, pid %d) is neither root, the agent's "
+                         "user nor kesa_uid",
+                         static_cast<int>(cred.uid), static_cast<int>(cred.pid))
+                         .message();
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+}  // namespace
+
+void ParseConfig(const std::string& text, Config& cfg) {
+  std::vector<YAML::Node> docs;
+  try {
+    docs = YAML::LoadAll(text);
+  } catch (const YAML::Exception& e) {
+    qlog::Raise(common::NewError(e.what()));
+  }
+  if (docs.empty()) qlog::Raise(common::NewError("yaml: the file holds no document (EOF)"));
+  const YAML::Node& root = docs.front();
+  if (root.IsNull()) return;
+  CheckMapping(root, "the configuration");
+
+  for (const auto& kv : root) {
+    const std::string key = kv.first.Scalar();
+    const YAML::Node& v = kv.second;
+    if (key == "kesa_port") {
+      ReadInt(v, cfg.KESAPort, key);
+    } else if (key == "kesa_proto") {
+      ReadText(v, cfg.KESAProto, key);
+    } else if (key == "kesa_uid") {
+      std::int64_t uid = -1;
+      ReadInt(v, uid, key);
+      if (!v.IsNull()) {
+        if (uid < 0 || uid > UINT32_MAX) YamlFail(v, "kesa_uid must be a user id");
+        cfg.KesaUID = uid;
+      }
+    } else if (key == "ver_query_time") {
+      if (v.IsNull()) continue;
+      if (!v.IsSequence()) YamlFail(v, "cannot read " + Shown(v) + " as ver_query_time");
+      if (v.size() != 2) YamlFail(v, "ver_query_time needs exactly 2 elements, not " + std::to_string(v.size()));
+      ReadInt(v[0], cfg.VersQueryTime[0], key);
+      ReadInt(v[1], cfg.VersQueryTime[1], key);
+    } else if (key == "logging") {
+      if (v.IsNull()) continue;
+      CheckMapping(v, "logging");
+      for (const auto& lkv : v) {
+        const std::string lkey = lkv.first.Scalar();
+        if (lkey == "debug") ReadBool(lkv.second, cfg.Logging.Debug, "logging.debug");
+        else if (lkey == "path") ReadText(lkv.second, cfg.Logging.Path, "logging.path");
+        else if (lkey == "split") ReadInt(lkv.second, cfg.Logging.Split, "logging.split");
+        else if (lkey == "keep") ReadInt(lkv.second, cfg.Logging.Keep, "logging.keep");
+      }
+    }
+  }
+}
+
+std::string absPath(const Config& cfg, const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  const fs::path dir = fs::path(cfg.file).parent_path();
+  std::string out = (dir / path).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out.empty() ? "." : out;
+}
+
+void getSysCfg(Context& ctx, const StartOptions& opts) {
+  Config& cfg = ctx.cfg;
+  ctx.kesaBase = fmt::format("{}://127.0.0.1:{}", cfg.KESAProto, cfg.KESAPort);
+
+  PeerCheck check;
+  check.allowed = {0, geteuid()};
+  if (cfg.KesaUID) check.allowed.push_back(static_cast<uid_t>(*cfg.KesaUID));
+
+  CurlEasy easy;
+  easy.Set(CURLOPT_URL, "http://unix/syscfg");
+  easy.Set(CURLOPT_ABSTRACT_UNIX_SOCKET, opts.sysCfgSocket.c_str());
+  easy.Set(CURLOPT_PROXY, "");
+  easy.Set(CURLOPT_SOCKOPTFUNCTION, &OnSocket);
+  easy.Set(CURLOPT_SOCKOPTDATA, &check);
+  easy.Set(CURLOPT_PREREQFUNCTION, &OnConnected);
+  easy.Set(CURLOPT_PREREQDATA, &check);
+  easy.CollectBody();
+  const common::Error err = easy.Perform("get http://unix/syscfg");
+  if (!check.refusal.empty()) qlog::Raise(check.refusal);
+  qlog::Assert(err);
+
+  // The status is not looked at: the body is the configuration.
+  const Json body = ParseFirst(easy.body());
+  KesaCfg& k = cfg.kesa;
+  ReadObject(body,
+             {{"ORLIN",
+               [&](const Json& v) {
+                 ReadObject(v,
+                            {{"Host", [&](const Json& x) { ReadString(x, k.ORLIN.Host, "ORLIN.Host"); }},
+                             {"Port", [&](const Json& x) { ReadInt(x, k.ORLIN.Port, "ORLIN.Port"); }},
+                             {"Ident", [&](const Json& x) { ReadString(x, k.ORLIN.Ident, "ORLIN.Ident"); }},
+                             {"Proto", [&](const Json& x) { ReadString(x, k.ORLIN.Proto, "ORLIN.Proto"); }}},
+                            "ORLIN");
+               }},
+              {"DBHost", [&](const Json& v) { ReadString(v, k.DBHost, "DBHost"); }},
+              {"DBPass", [&](const Json& v) { ReadString(v, k.DBPass, "DBPass"); }},
+              {"DataXfer", [&](const Json& v) { ReadString(v, k.DataXfer, "DataXfer"); }}},
+             "syscfg");
+}
+
+common::Error loadConfig(const std::string& path, Context& ctx, const StartOptions& opts) {
+  common::Error err;
+  qlog::Catch(&err, [&] {
+    Config& cfg = ctx.cfg;
+    cfg.KESAPort = 2271;
+    cfg.VersQueryTime = {1, 5};
+
+    if (!path.empty()) {
+      std::ifstream in(path, std::ios::binary);
+      if (!in) qlog::Raise(common::Errorf("open %s: %s", path, std::strerror(errno)));
+      std::stringstream text;
+      text << in.rdbuf();
+      ParseConfig(text.str(), cfg);
+      std::error_code ec;
+      const fs::path abs = fs::absolute(path, ec);
+      qlog::Assert(!ec, "abs %s: %s", path, ec.message());
+      cfg.file = abs.lexically_normal().string();
+    } else {
+      std::error_code ec;
+      const fs::path cwd = fs::current_path(ec);
+      cfg.file = ec ? "" : cwd.string();
+    }
+
+    // Unsigned comparisons, so that a negative hour is out of range too.
+    const auto first = static_cast<std::uint64_t>(cfg.VersQueryTime[0]);
+    const auto end = static_cast<std::uint64_t>(cfg.VersQueryTime[1]);
+    qlog::Assert(first <= 23, "开始时间格式不对,取值范围[0-23]");
+    qlog::Assert(end <= 23, "结束时间格式不对,取值范围[0-23]");
+    qlog::Assert(end > first, "开始时间应该小于结束时间");
+
+    if (cfg.Logging.Split == 0) cfg.Logging.Split = 1048576;
+    if (cfg.Logging.Keep == 0) cfg.Logging.Keep = 10;
+    if (cfg.Logging.Path.empty()) cfg.Logging.Path = "logs";
+    cfg.Logging.Path = absPath(cfg, cfg.Logging.Path);
+    const int keep = static_cast<int>(std::clamp<std::int64_t>(cfg.Logging.Keep, INT_MIN, INT_MAX));
+    qlog::Setup(qlog::RotatedHandler(cfg.Logging.Path, cfg.Logging.Split, keep));
+    qlog::Debug(cfg.Logging.Debug);
+    ctx.log = qlog::NewLogger();
+    ctx.debug = qlog::NewDebugger();
+
+    cfg.KESAProto = Lower(cfg.KESAProto);
+    if (cfg.KESAProto.empty()) cfg.KESAProto = "http";
+    qlog::Assert(cfg.KESAProto == "http" || cfg.KESAProto == "https", "'kesa_proto' must be 'http' or 'https'");
+
+    getSysCfg(ctx, opts);
+
+    dbhelpers::DSN dsn{cfg.kesa.DBHost, 3306, "kesa", cfg.kesa.DBPass, "kesa",
+                       std::map<std::string, std::string>{{"clientFoundRows", "true"},
+                                                          {"interpolateParams", "true"},
+                                                          {"parseTime", "true"},
+                                                          {"loc", "Local"}}};
+    auto [db, dbErr] = dsn.Connect("mysql");
+    qlog::Assert(dbErr);
+    ctx.db = db;
+  });
+  return err;
+}
+
+}  // namespace agent

@@ -1,0 +1,44 @@
+// Start-up: the configuration file, the system configuration that the
+// station server hands out, the log, and the shared database.
+//
+// loadConfig runs once on the main thread before any other thread of the
+// agent exists; the Context it fills is read-only afterwards. loadConfig
+// returns its failure (already logged at its capture point); ParseConfig
+// and getSysCfg raise (qlog::Failure).
+#pragma once
+
+#include "agent/context.h"
+#include "common/error.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace agent {
+
+// Reads the first YAML document of the text into cfg over what cfg holds.
+// Unknown keys are ignored; no document, a key given twice, a value of the
+// wrong kind and a ver_query_time without exactly two elements are errors.
+void ParseConfig(const std::string& text, Config& cfg);
+
+// path unchanged when absolute, else joined to the directory of cfg.file
+// and cleaned.
+std::string absPath(const Config& cfg, const std::string& path);
+
+// Where the system configuration is asked for: the abstract socket name
+// (without its leading NUL). Tests use names of their own.
+struct StartOptions {
+  std::string sysCfgSocket = "kesa:admin";
+};
+
+// Sets the station server's base URL and fetches the system configuration
+// into ctx.cfg.kesa over the abstract socket. The peer must be root, the
+// agent's own user or the configured kesa_uid.
+void getSysCfg(Context& ctx, const StartOptions& opts = {});
+
+// Loads and checks the configuration, installs the rotating log, makes the
+// logger and debugger, fetches the system configuration and opens the
+// database. Every failure is logged once here and returned.
+common::Error loadConfig(const std::string& path, Context& ctx, const StartOptions& opts = {});
+
+}  // namespace agent

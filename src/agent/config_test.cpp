@@ -1,0 +1,264 @@
+#include "agent/config.h"
+
+#include "qlog/failure.h"
+#include "support/abstract_server.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// --- the YAML file ------------------------------------------------------------
+
+struct YamlCase {
+  const char* name;
+  const char* yaml;
+  const char* error;  // a part of the expected error, or nullptr
+  std::function<void(const agent::Config&)> check;
+};
+
+class ParseConfigTest : public testing::TestWithParam<YamlCase> {};
+
+TEST_P(ParseConfigTest, Reads) {
+  agent::Config cfg;
+  common::Error err;
+  qlog::Catch([&](common::Error e) {
+    err = e;
+    return common::Error();
+  }, [&] { agent::ParseConfig(GetParam().yaml, cfg); });
+  if (GetParam().error != nullptr) {
+    ASSERT_TRUE(err) << "expected an error";
+    EXPECT_NE(err.message().find(GetParam().error), std::string::npos) << err.message();
+  } else {
+    ASSERT_FALSE(err) << err.message();
+    GetParam().check(cfg);
+  }
+}
+
+void Defaults(const agent::Config& c) {
+  EXPECT_EQ(c.KESAPort, 2271);
+  EXPECT_EQ(c.KESAProto, "");
+  EXPECT_EQ(c.VersQueryTime, (std::array<std::int64_t, 2>{1, 5}));
+  EXPECT_FALSE(c.Logging.Debug);
+  EXPECT_EQ(c.Logging.Split, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseConfigTest,
+    testing::Values(
+        YamlCase{"EmptyFile", "", "no document", {}},
+        YamlCase{"OnlyComments", "# nothing here\n", "no document", {}},
+        YamlCase{"NullDocumentKeepsDefaults", "~\n", nullptr, Defaults},
+        YamlCase{"UnknownKeysIgnored", "foo: [1, {a: b}]\nkesa_port: 3000\n", nullptr,
+                 [](const agent::Config& c) { EXPECT_EQ(c.KESAPort, 3000); }},
+        YamlCase{"Everything",
+                 "kesa_port: 0x10\nkesa_proto: HTTPS\nlogging:\n  debug: True\n  path: /var/log/fw\n  split: -5\n  keep: 3\n"
+                 "ver_query_time: [0, 23]\nkesa_uid: 1000\n",
+                 nullptr,
+                 [](const agent::Config& c) {
+                   EXPECT_EQ(c.KESAPort, 16);
+                   EXPECT_EQ(c.KESAProto, "HTTPS");
+                   EXPECT_TRUE(c.Logging.Debug);
+                   EXPECT_EQ(c.Logging.Path, "/var/log/fw");
+                   EXPECT_EQ(c.Logging.Split, -5);
+                   EXPECT_EQ(c.Logging.Keep, 3);
+                   EXPECT_EQ(c.VersQueryTime, (std::array<std::int64_t, 2>{0, 23}));
+                   EXPECT_EQ(c.KesaUID, 1000);
+                 }},
+        YamlCase{"NullValuesKeepDefaults", "kesa_port:\nlogging:\nver_query_time: ~\n", nullptr, Defaults},
+        YamlCase{"NumberIsTextForATextKey", "kesa_proto: 5\n", nullptr,
+                 [](const agent::Config& c) { EXPECT_EQ(c.KESAProto, "5"); }},
+        YamlCase{"TaggedInteger", "kesa_port: !!int \"12\"\n", nullptr,
+                 [](const agent::Config& c) { EXPECT_EQ(c.KESAPort, 12); }},
+        YamlCase{"DuplicateKey", "kesa_port: 1\nkesa_port: 2\n", "mapping key \"kesa_port\" already defined", {}},
+        YamlCase{"DuplicateLoggingKey", "logging:\n  split: 1\n  split: 2\n", "mapping key \"split\" already defined", {}},
+        YamlCase{"QuotedNumberIsNoInteger", "kesa_port: \"3000\"\n", "as an integer for kesa_port", {}},
+        YamlCase{"WordIsNoInteger", "kesa_port: abc\n", "as an integer for kesa_port", {}},
+        YamlCase{"FractionIsNoInteger", "logging:\n  keep: 1.5\n", "as an integer for logging.keep", {}},
+        YamlCase{"YesIsNoBoolean", "logging:\n  debug: yes\n", "as a boolean for logging.debug", {}},
+        YamlCase{"SequenceIsNoText", "kesa_proto: [http]\n", "as a text for kesa_proto", {}},
+        YamlCase{"MappingForLoggingOnly", "logging: 5\n", "as logging", {}},
+        YamlCase{"HoursNeedTwo", "ver_query_time: [1, 2, 3]\n", "exactly 2 elements", {}},
+        YamlCase{"HoursNeedTwoNotOne", "ver_query_time: [1]\n", "exactly 2 elements", {}},
+        YamlCase{"HoursAreASequence", "ver_query_time: 5\n", "as ver_query_time", {}},
+        YamlCase{"HoursAreIntegers", "ver_query_time: [\"1\", 5]\n", "as an integer", {}},
+        YamlCase{"TopLevelScalar", "hello\n", "as the configuration", {}},
+        YamlCase{"Malformed", "kesa_port: [1,\n", "yaml-cpp", {}},
+        YamlCase{"NegativeUid", "kesa_uid: -1\n", "kesa_uid must be a user id", {}},
+        YamlCase{"OnlyTheFirstDocument", "kesa_port: 1\n---\nkesa_port: x\n", nullptr,
+                 [](const agent::Config& c) { EXPECT_EQ(c.KESAPort, 1); }}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST(AbsPath, RelativeToTheConfigurationDirectory) {
+  agent::Config cfg;
+  cfg.file = "/etc/svc/conf.yaml";
+  EXPECT_EQ(agent::absPath(cfg, "logs/a"), "/etc/svc/logs/a");
+  EXPECT_EQ(agent::absPath(cfg, "/var/log/x"), "/var/log/x");
+  EXPECT_EQ(agent::absPath(cfg, "../x"), "/etc/x");
+  EXPECT_EQ(agent::absPath(cfg, "./a//b/"), "/etc/svc/a/b");
+  cfg.file = "/srv/work";  // no file: the working directory itself
+  EXPECT_EQ(agent::absPath(cfg, "logs"), "/srv/logs");
+}
+
+// --- start-up -----------------------------------------------------------------
+
+class LoadConfigTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root / "etc");
+    opts.sysCfgSocket = testsupport::UniqueSocketName("fwagent-test");
+  }
+
+  std::string Conf(const std::string& yaml, const std::string& extra = "") {
+    const fs::path p = root / "etc" / "conf.yaml";
+    std::ofstream(p) << "logging:\n  path: " << (root / "logs").string() << "\n" << extra << yaml;
+    return p.string();
+  }
+
+  std::unique_ptr<testsupport::AbstractServer> Serve(int status, const std::string& body,
+                                                     std::optional<uid_t> runAs = std::nullopt) {
+    return std::make_unique<testsupport::AbstractServer>(opts.sysCfgSocket, testsupport::HttpResponse(status, body), runAs);
+  }
+
+  testsupport::TempDir tmp{"loadconfig"};
+  fs::path root = tmp.path();
+  agent::StartOptions opts;
+  agent::Context ctx;
+};
+
+const char* const kSysCfg =
+    R"({"ORLIN":{"Host":"hub.example","Port":8443,"Ident":"site-7","Proto":"https"},"DBHost":"127.0.0.2","DBPass":"pw","DataXfer":"/var/lib/kesa"})";
+
+struct HourCase {
+  const char* hours;
+  const char* message;
+};
+
+TEST_F(LoadConfigTest, HourChecksInTheirOrder) {
+  for (const HourCase& c : {HourCase{"[5, 5]", "开始时间应该小于结束时间"}, HourCase{"[24, 25]", "开始时间格式不对,取值范围[0-23]"},
+                            HourCase{"[3, 24]", "结束时间格式不对,取值范围[0-23]"}, HourCase{"[-1, 5]", "开始时间格式不对,取值范围[0-23]"},
+                            HourCase{"[6, 2]", "开始时间应该小于结束时间"}}) {
+    agent::Context fresh;
+    const auto err = agent::loadConfig(Conf(std::string("ver_query_time: ") + c.hours + "\nkesa_proto: ftp\n"), fresh, opts);
+    ASSERT_TRUE(err) << c.hours;
+    EXPECT_EQ(err.message(), c.message) << c.hours;
+  }
+}
+
+TEST_F(LoadConfigTest, ProtocolMustBeHttpOrHttps) {
+  const auto err = agent::loadConfig(Conf("kesa_proto: ftp\n"), ctx, opts);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "'kesa_proto' must be 'http' or 'https'");
+}
+
+TEST_F(LoadConfigTest, FullStartUpFillsTheContext) {
+  auto server = Serve(200, kSysCfg);
+  const auto err = agent::loadConfig(Conf("kesa_proto: HTTPS\nkesa_port: 2300\n", "  split: 0\n"), ctx, opts);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(ctx.kesaBase, "https://127.0.0.1:2300");
+  EXPECT_EQ(ctx.cfg.KESAProto, "https");
+  EXPECT_EQ(ctx.cfg.Logging.Split, 1048576);
+  EXPECT_EQ(ctx.cfg.Logging.Keep, 10);
+  EXPECT_EQ(ctx.cfg.file, (root / "etc" / "conf.yaml").string());
+  EXPECT_EQ(ctx.cfg.kesa.ORLIN.Host, "hub.example");
+  EXPECT_EQ(ctx.cfg.kesa.ORLIN.Port, 8443);
+  EXPECT_EQ(ctx.cfg.kesa.ORLIN.Ident, "site-7");
+  EXPECT_EQ(ctx.cfg.kesa.ORLIN.Proto, "https");
+  EXPECT_EQ(ctx.cfg.kesa.DBHost, "127.0.0.2");
+  EXPECT_EQ(ctx.cfg.kesa.DBPass, "pw");
+  EXPECT_EQ(ctx.cfg.kesa.DataXfer, "/var/lib/kesa");
+  ASSERT_NE(ctx.db, nullptr);
+  EXPECT_EQ(ctx.db->OpenCount(), 0u) << "opening must not contact the database";
+  EXPECT_TRUE(fs::is_directory(root / "logs"));
+}
+
+TEST_F(LoadConfigTest, NoFileMeansDefaultsAndLogsBesideTheWorkingDirectory) {
+  auto server = Serve(200, kSysCfg);
+  fs::create_directories(root / "work");
+  const auto cwd = fs::current_path();
+  fs::current_path(root / "work");
+  const auto err = agent::loadConfig("", ctx, opts);
+  fs::current_path(cwd);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(ctx.cfg.KESAPort, 2271);
+  EXPECT_EQ(ctx.cfg.VersQueryTime, (std::array<std::int64_t, 2>{1, 5}));
+  EXPECT_EQ(ctx.kesaBase, "http://127.0.0.1:2271");
+  EXPECT_EQ(ctx.cfg.Logging.Path, (root / "logs").string());
+}
+
+TEST_F(LoadConfigTest, RelativeLogPathFollowsTheConfigurationFile) {
+  auto server = Serve(200, kSysCfg);
+  const fs::path p = root / "etc" / "conf.yaml";
+  std::ofstream(p) << "logging:\n  path: logs/a\n";
+  ASSERT_FALSE(agent::loadConfig(p.string(), ctx, opts));
+  EXPECT_EQ(ctx.cfg.Logging.Path, (root / "etc" / "logs" / "a").string());
+  EXPECT_TRUE(fs::is_directory(root / "etc" / "logs" / "a"));
+}
+
+TEST_F(LoadConfigTest, MissingFileFails) {
+  const auto err = agent::loadConfig((root / "nope.yaml").string(), ctx, opts);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("open "), std::string::npos) << err.message();
+}
+
+TEST_F(LoadConfigTest, LowerCaseMembersAreMatched) {
+  auto server = Serve(200, R"({"orlin":{"host":"h","port":1,"ident":"i","proto":"http"},"dbhost":"db"})");
+  ASSERT_FALSE(agent::loadConfig(Conf(""), ctx, opts));
+  EXPECT_EQ(ctx.cfg.kesa.ORLIN.Host, "h");
+  EXPECT_EQ(ctx.cfg.kesa.ORLIN.Port, 1);
+  EXPECT_EQ(ctx.cfg.kesa.ORLIN.Ident, "i");
+  EXPECT_EQ(ctx.cfg.kesa.ORLIN.Proto, "http");
+  EXPECT_EQ(ctx.cfg.kesa.DBHost, "db");
+  EXPECT_EQ(ctx.cfg.kesa.DBPass, "");
+  EXPECT_EQ(ctx.cfg.kesa.DataXfer, "");
+}
+
+TEST_F(LoadConfigTest, StatusIsNotLookedAt) {
+  auto server = Serve(500, std::string(kSysCfg) + "\ntrailing words");
+  const auto err = agent::loadConfig(Conf(""), ctx, opts);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(ctx.cfg.kesa.ORLIN.Ident, "site-7");
+}
+
+TEST_F(LoadConfigTest, BodyThatIsNotJsonFails) {
+  auto server = Serve(200, "<html>busy</html>");
+  EXPECT_TRUE(agent::loadConfig(Conf(""), ctx, opts));
+}
+
+TEST_F(LoadConfigTest, MemberOfTheWrongKindFails) {
+  auto server = Serve(200, R"({"ORLIN":{"Port":"8443"}})");
+  const auto err = agent::loadConfig(Conf(""), ctx, opts);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("ORLIN.Port"), std::string::npos) << err.message();
+}
+
+TEST_F(LoadConfigTest, UnreachableSocketFails) {
+  const auto err = agent::loadConfig(Conf(""), ctx, opts);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("get http://unix/syscfg: ", 0), 0u) << err.message();
+}
+
+TEST_F(LoadConfigTest, PeerOfAnotherUserIsRefused) {
+  auto server = Serve(200, kSysCfg, 65534);
+  const auto err = agent::loadConfig(Conf(""), ctx, opts);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("uid 65534"), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find("pid "), std::string::npos) << err.message();
+  EXPECT_EQ(ctx.cfg.kesa.DBPass, "") << "nothing of a refused answer is taken";
+}
+
+TEST_F(LoadConfigTest, PeerNamedByKesaUidIsAccepted) {
+  auto server = Serve(200, kSysCfg, 65534);
+  const auto err = agent::loadConfig(Conf("kesa_uid: 65534\n"), ctx, opts);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(ctx.cfg.kesa.ORLIN.Ident, "site-7");
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+// The read-only context that start-up builds and hands to every part of
+// the agent: configuration, base URLs, database handle, logger and
+// debugger, clock and the request-trace switch.
+//
+// Thread-safe to read once start-up has filled it; never written after.
+#pragma once
+
+#include "common/clock.h"
+#include "dbhelpers/db.h"
+#include "qlog/logger.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace agent {
+
+// The hub endpoint.
+struct OrlinCfg {
+  std::string Host;
+  std::int64_t Port = 0;
+  std::string Ident;
+  std::string Proto;
+};
+
+// The system configuration handed out by the station server.
+struct KesaCfg {
+  OrlinCfg ORLIN;
+  std::string DBHost;
+  std::string DBPass;  // never logged
+  std::string DataXfer;
+};
+
+struct LoggingCfg {
+  bool Debug = false;
+  std::string Path;
+  std::int64_t Split = 0;
+  std::int64_t Keep = 0;
+};
+
+struct Config {
+  std::int64_t KESAPort = 2271;
+  std::string KESAProto;
+  LoggingCfg Logging;
+  std::array<std::int64_t, 2> VersQueryTime{1, 5};
+  // A further user id whose process may hand out the system configuration
+  // (besides root and the agent's own user).
+  std::optional<std::int64_t> KesaUID;
+  std::string file;  // the configuration file, or the working directory
+  KesaCfg kesa;
+};
+
+struct Context {
+  Config cfg;
+  std::string kesaBase;  // "http://127.0.0.1:2271"
+  bool trace = false;    // the -debug flag: trace every request
+  qlog::Logger log;
+  qlog::Logger debug;
+  std::shared_ptr<dbhelpers::DB> db;
+  const common::Clock* clock = &common::RealClock::Instance();
+};
+
+}  // namespace agent

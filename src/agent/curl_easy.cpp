@@ -1,0 +1,43 @@
+#include "agent/curl_easy.h"
+
+#include <mutex>
+#include <new>
+
+namespace agent {
+
+CurlEasy::CurlEasy() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  h_ = curl_easy_init();
+  if (h_ == nullptr) throw std::bad_alloc();
+  curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
+}
+
+CurlEasy::~CurlEasy() { curl_easy_cleanup(h_); }
+
+void CurlEasy::CollectBody() {
+  curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &CurlEasy::OnBody);
+  curl_easy_setopt(h_, CURLOPT_WRITEDATA, this);
+}
+
+size_t CurlEasy::OnBody(char* data, size_t size, size_t count, void* self) {
+  static_cast<CurlEasy*>(self)->body_.append(data, size * count);
+  return size * count;
+}
+
+common::Error CurlEasy::Perform(const std::string& what) {
+  errbuf_[0] = '\0';
+  const CURLcode rc = curl_easy_perform(h_);
+  if (rc == CURLE_OK) return nullptr;
+  const std::string detail = errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(rc);
+  return common::MakeError<CurlError>(what + ": " + detail, rc);
+}
+
+long CurlEasy::Status() const {
+  long status = 0;
+  curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+}  // namespace agent

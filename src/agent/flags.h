@@ -1,0 +1,36 @@
+// The command line: -conf FILE, -debug, -version.
+//
+// A flag is its name after one or two dashes; conf takes a value joined by
+// "=" or as the next argument; the switches take no value or "=true" /
+// "=false". Parsing stops at the first argument that is not a flag and
+// after "--". -h and -help ask for the usage.
+//
+// Thread-safe (pure). Nothing here throws except on memory exhaustion.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace agent {
+
+struct Flags {
+  std::string conf;
+  bool debug = false;
+  bool version = false;
+};
+
+struct FlagResult {
+  Flags flags;
+  // -1: go on; otherwise the process ends with this status after writing
+  // `message` to standard error.
+  int exit = -1;
+  std::string message;
+};
+
+// Parses the arguments after the program name.
+FlagResult ParseFlags(const std::vector<std::string>& args);
+
+// The usage text.
+std::string Usage();
+
+}  // namespace agent

@@ -1,0 +1,41 @@
+// Decoding JSON objects into records the way the peers' replies need:
+// member names match field names without regard to letter case (an exact
+// match preferred), later members win, members without a field are
+// ignored, null leaves a field as it was, and a value of the wrong kind is
+// an error.
+//
+// Thread-safe (pure functions). The Read* functions raise (qlog::Failure)
+// on a value of the wrong kind.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace agent {
+
+using Json = nlohmann::ordered_json;
+
+// One field of a record: its name and how to read a member into it.
+struct JsonField {
+  std::string_view name;
+  std::function<void(const Json&)> read;
+};
+
+// Reads the object's members into the fields. A non-object other than null
+// is an error naming `what`.
+void ReadObject(const Json& value, const std::vector<JsonField>& fields, std::string_view what);
+
+void ReadString(const Json& value, std::string& out, std::string_view field);
+void ReadInt(const Json& value, std::int64_t& out, std::string_view field);
+void ReadUint(const Json& value, std::uint64_t& out, std::string_view field);
+
+// Parses the first JSON value of the text (what follows it is ignored).
+// Raises the reader's error.
+Json ParseFirst(const std::string& text);
+
+}  // namespace agent

@@ -1,0 +1,23 @@
+// Runs a program and collects its exit status and output.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct ProcessResult {
+  int status = -1;  // exit status; 128+signal when killed
+  std::string out;
+  std::string err;
+  bool timedOut = false;
+};
+
+// Runs argv (argv[0] is the program's path) in dir (when not empty) with the
+// environment plus the given NAME=VALUE entries; kills it after the timeout.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& dir = "",
+                         const std::vector<std::string>& env = {},
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+}  // namespace testsupport
