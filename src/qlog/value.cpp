@@ -1,5 +1,7 @@
 #include "qlog/value.h"
 
+#include "common/utf8.h"
+
 #include <cxxabi.h>
 #include <utf8proc.h>
 
@@ -12,19 +14,6 @@
 namespace qlog {
 
 namespace {
-
-// The white-space set: ASCII tab, LF, VT, FF, CR, space, then NEL, NBSP and
-// the Unicode space separators and line/paragraph separators.
-bool IsSpace(std::int32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
 
 // Letters, marks, numbers, punctuation and symbols (and the plain space,
 // which IsSpace has already turned into itself).
@@ -43,12 +32,6 @@ bool IsPrint(std::int32_t c) {
     default:
       return false;
   }
-}
-
-void AppendRune(std::string& out, std::int32_t c) {
-  std::array<utf8proc_uint8_t, 4> buf{};
-  const auto n = utf8proc_encode_char(c, buf.data());
-  out.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
 }
 
 // The digits of v / 10^prec with the fraction's trailing zeros (and the
@@ -83,23 +66,16 @@ Lines CleanLines(std::string_view text) {
     text.remove_suffix(1);
   }
   Lines lines(1);
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   std::size_t i = 0;
   while (i < text.size()) {
-    std::int32_t c = 0;
-    auto n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(text.size() - i), &c);
-    if (n <= 0) {
-      c = 0xFFFD;  // a byte that is not valid UTF-8
-      n = 1;
-    }
-    i += static_cast<std::size_t>(n);
+    const char32_t c = common::DecodeRune(text, i);  // a bad byte reads as U+FFFD
     if (c == '\r' && i < text.size() && text[i] == '\n') continue;  // CR LF is one break
     if (c == '\r' || c == '\n') {
       lines.emplace_back();
-    } else if (IsSpace(c)) {
+    } else if (common::IsSpace(c)) {
       lines.back() += ' ';
-    } else if (IsPrint(c)) {
-      AppendRune(lines.back(), c);
+    } else if (IsPrint(static_cast<std::int32_t>(c))) {
+      common::AppendRune(lines.back(), c);
     }
   }
   return lines;

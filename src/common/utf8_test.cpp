@@ -1,0 +1,40 @@
+#include "common/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::u32string Runes(std::string_view s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) out += common::DecodeRune(s, i);
+  return out;
+}
+
+TEST(DecodeRune, ValidSequences) {
+  EXPECT_EQ(Runes("a\u00e9\u6587\U0001F600"), (std::u32string{U'a', 0xE9, 0x6587, 0x1F600}));
+}
+
+TEST(DecodeRune, EachBadByteIsOneReplacement) {
+  const char32_t R = common::kReplacement;
+  EXPECT_EQ(Runes("\xff"), (std::u32string{R}));
+  EXPECT_EQ(Runes("\xe6\x96"), (std::u32string{R, R}));               // truncated
+  EXPECT_EQ(Runes("\xe6\x96" "A"), (std::u32string{R, R, U'A'}));     // broken in the middle
+  EXPECT_EQ(Runes("\xe0\x80\x80"), (std::u32string{R, R, R}));        // overlong
+  EXPECT_EQ(Runes("\xed\xa0\x80"), (std::u32string{R, R, R}));        // surrogate
+  EXPECT_EQ(Runes("\xf4\x90\x80\x80"), (std::u32string{R, R, R, R}));  // beyond U+10FFFF
+}
+
+TEST(TrimSpace, UnicodeWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(common::TrimSpace(" \t\u3000a b\u00a0\n"), "a b");
+  EXPECT_EQ(common::TrimSpace("\u2028\u0085"), "");
+  EXPECT_EQ(common::TrimSpace("\xff "), "\xff");
+}
+
+TEST(JsonQuote, EscapesLikeThePeersEncoders) {
+  EXPECT_EQ(common::JsonQuote("a\"b\\c\n\t\x01<>&\u2028文"), "\"a\\\"b\\\\c\\n\\t\\u0001\\u003c\\u003e\\u0026\\u2028文\"");
+  EXPECT_EQ(common::JsonQuote("\xff"), "\"\ufffd\"");
+}
+
+TEST(ValidUtf8, ReplacesOnlyBadBytes) { EXPECT_EQ(common::ValidUtf8("a\xff文"), "a\ufffd文"); }
+
+}  // namespace
