@@ -38,6 +38,7 @@ class Conn {
   bool broken() const { return broken_; }
 
  private:
+  common::Error LastError();
   [[noreturn]] void Fail();
   MYSQL* mysql_ = nullptr;
   bool broken_ = false;

@@ -153,8 +153,12 @@ Conn::Conn(const ConnParams& params) {
   if (mysql_real_connect(mysql_, params.host.c_str(), params.user.c_str(),
                          params.pass.empty() ? nullptr : params.pass.c_str(), params.name.c_str(), params.port,
                          nullptr, flags) == nullptr) {
-    broken_ = true;
-    Fail();
+    // The destructor will not run: close here, or every failed connect
+    // leaks its client handle.
+    const common::Error err = LastError();
+    mysql_close(mysql_);
+    mysql_ = nullptr;
+    qlog::Raise(err);
   }
 }
 
@@ -162,13 +166,15 @@ Conn::~Conn() {
   if (mysql_ != nullptr) mysql_close(mysql_);
 }
 
-void Conn::Fail() {
+common::Error Conn::LastError() {
   const unsigned number = mysql_errno(mysql_);
   // Client-side errors (2000 and up) leave the connection unusable.
   if (number >= 2000) broken_ = true;
   const std::string text = common::Errorf("Error %u (%s): %s", number, mysql_sqlstate(mysql_), mysql_error(mysql_)).message();
-  qlog::Raise(common::MakeError<DbError>(text, number));
+  return common::MakeError<DbError>(text, number);
 }
+
+void Conn::Fail() { qlog::Raise(LastError()); }
 
 std::string Conn::Interpolate(std::string_view sql, const std::vector<Param>& params) {
   std::string out;

@@ -1,6 +1,9 @@
 #include "support/testdb.h"
 
+#include "dbhelpers/dsn.h"
+
 #include <soci/mysql/soci-mysql.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -46,5 +49,18 @@ void ClearTables(soci::session& db) {
   db << "DELETE FROM device";
   db << "DELETE FROM tokens";
 }
+
+std::shared_ptr<dbhelpers::DB> OpenAgentDb() {
+  const DbEnv env = TestDbEnv();
+  if (!env.ok) throw std::runtime_error(env.why);
+  const auto& p = env.params;
+  dbhelpers::DSN dsn{p.host, p.port, p.user, p.pass, p.name,
+                     std::map<std::string, std::string>{{"clientFoundRows", "true"}, {"interpolateParams", "true"}}};
+  auto [db, err] = dsn.Connect("mysql");
+  if (err) throw std::runtime_error(err.message());
+  return db;
+}
+
+std::uint32_t TeskidBase() { return (static_cast<std::uint32_t>(getpid()) & 0xFFFFF) << 10; }
 
 }  // namespace testsupport

@@ -7,6 +7,7 @@
 
 #include <soci/soci.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -35,5 +36,19 @@ std::unique_ptr<soci::session> OpenTestDb();
 
 // Empties the device and tokens tables.
 void ClearTables(soci::session& db);
+
+}  // namespace testsupport
+
+namespace dbhelpers {
+class DB;
+}
+
+namespace testsupport {
+
+// The agent's own handle on the test database.
+std::shared_ptr<dbhelpers::DB> OpenAgentDb();
+
+// A range of device addresses no other test process uses: base()+n.
+std::uint32_t TeskidBase();
 
 }  // namespace testsupport

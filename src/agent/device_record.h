@@ -1,0 +1,36 @@
+// Device records: the station server's `device` rows as the agent reads
+// and rewrites them.
+//
+// Thread-safe: both functions may run on the task loop and the version
+// sweep at once; each builds its own trait and shares only the database
+// handle. Both raise (qlog::Failure) every failure to their caller.
+#pragma once
+
+#include "dbhelpers/db.h"
+#include "propkit/traits.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace agent {
+
+struct deviceRecord {
+  std::uint32_t TeskID = 0;
+  propkit::NetaDeviceTrait trait;
+  std::int64_t Updated = 0;  // milliseconds since the Unix epoch
+};
+
+// Loads the device's record into an A-network trait. A device without a
+// record fails (its empty properties are no JSON).
+deviceRecord GetDevice(dbhelpers::DB& db, std::uint32_t teskid);
+
+// Merges the versions (romVer, appVer, pttVer, rdtVer) into the record and
+// writes it back in the catalogue's terms: undefined and empty properties
+// are dropped, an empty version removes that property, a version that
+// fails normalisation (a comma) is not merged. The read and the write are
+// one transaction with a locking read, so concurrent writers wait instead
+// of overwriting each other.
+void setVersion(dbhelpers::DB& db, std::uint32_t teskid, const std::map<std::string, std::string>& versions);
+
+}  // namespace agent

@@ -1,0 +1,107 @@
+#include "agent/device_record.h"
+
+#include "qlog/failure.h"
+#include "support/testdb.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+class DeviceRecordTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const auto env = testsupport::TestDbEnv();
+    ASSERT_TRUE(env.ok) << env.why;
+    db = testsupport::OpenAgentDb();
+    check = testsupport::OpenTestDb();
+    Clear();
+  }
+  void TearDown() override {
+    if (check) Clear();
+  }
+  void Clear() { *check << "DELETE FROM device WHERE teskid BETWEEN :a AND :b", soci::use(base), soci::use(base + 1023); }
+
+  void Put(std::uint32_t id, const std::string& props, long long updated = 1700000000000) {
+    *check << "INSERT INTO device (teskid, props, updated) VALUES (:i, :p, :u)", soci::use(id), soci::use(props),
+        soci::use(updated);
+  }
+  std::string Props(std::uint32_t id) {
+    std::string props;
+    *check << "SELECT props FROM device WHERE teskid=:i", soci::use(id), soci::into(props);
+    return props;
+  }
+  common::Error Raised(const std::function<void()>& f) {
+    common::Error err;
+    qlog::Catch([&](common::Error e) {
+      err = e;
+      return common::Error();
+    }, f);
+    return err;
+  }
+
+  const std::uint32_t base = testsupport::TeskidBase();
+  std::shared_ptr<dbhelpers::DB> db;
+  std::unique_ptr<soci::session> check;
+};
+
+TEST_F(DeviceRecordTest, GetDeviceLoadsTheTraitAndUpdated) {
+  Put(base + 1, R"({"type":"station","parent":"0","romVer":"1.2.3","install_tx":"1700000000000"})", 1700000123456);
+  const agent::deviceRecord rec = agent::GetDevice(*db, base + 1);
+  EXPECT_EQ(rec.TeskID, base + 1);
+  EXPECT_EQ(rec.Updated, 1700000123456);
+  EXPECT_EQ(rec.trait.RomVer(), "1.2.3");
+  EXPECT_EQ(rec.trait.value("install_tx").first, propkit::TypedValue(std::int64_t{1700000000000}));
+}
+
+TEST_F(DeviceRecordTest, MissingRecordFailsBothOperations) {
+  EXPECT_TRUE(Raised([&] { agent::GetDevice(*db, base + 2); }));
+  EXPECT_TRUE(Raised([&] { agent::setVersion(*db, base + 2, {{"romVer", "1"}}); }));
+  int rows = -1;
+  *check << "SELECT COUNT(*) FROM device WHERE teskid=:i", soci::use(base + 2), soci::into(rows);
+  EXPECT_EQ(rows, 0);
+}
+
+TEST_F(DeviceRecordTest, NumberAsMemberValueFailsBothOperations) {
+  Put(base + 3, R"({"parent":0})");
+  EXPECT_TRUE(Raised([&] { agent::GetDevice(*db, base + 3); }));
+  EXPECT_TRUE(Raised([&] { agent::setVersion(*db, base + 3, {{"romVer", "1"}}); }));
+  EXPECT_EQ(Props(base + 3), R"({"parent":0})");
+}
+
+TEST_F(DeviceRecordTest, NullColumnsFail) {
+  *check << "INSERT INTO device (teskid, props, updated) VALUES (:i, '{}', NULL)", soci::use(base + 4);
+  EXPECT_TRUE(Raised([&] { agent::GetDevice(*db, base + 4); }));
+}
+
+TEST_F(DeviceRecordTest, SetVersionRewritesInTheCataloguesTerms) {
+  Put(base + 5, R"({"type":"station","parent":"0","romVer":"1.2","foo":"x"})");
+  agent::setVersion(*db, base + 5, {{"romVer", "1.3"}});
+  EXPECT_EQ(Props(base + 5), R"({"parent":"0","romVer":"1.3","type":"station"})");
+}
+
+TEST_F(DeviceRecordTest, EmptyVersionRemovesTheProperty) {
+  Put(base + 6, R"({"type":"station","appVer":"2.0"})");
+  agent::setVersion(*db, base + 6, {{"appVer", ""}});
+  EXPECT_EQ(Props(base + 6), R"({"type":"station"})");
+}
+
+TEST_F(DeviceRecordTest, VersionWithACommaLeavesTheStoredOne) {
+  Put(base + 7, R"({"type":"station","romVer":"1.2","ip":"1.2.3.4"})");
+  agent::setVersion(*db, base + 7, {{"romVer", "1,3"}});
+  EXPECT_EQ(Props(base + 7), R"({"romVer":"1.2","type":"station"})");
+}
+
+TEST_F(DeviceRecordTest, ConcurrentWritersKeepEachOthersKeys) {
+  Put(base + 8, R"({"type":"station"})");
+  auto writer = [&](const std::string& key) {
+    for (int i = 0; i < 25; ++i) agent::setVersion(*db, base + 8, {{key, key + "-" + std::to_string(i)}});
+  };
+  std::thread a(writer, "romVer"), b(writer, "pttVer");
+  a.join();
+  b.join();
+  EXPECT_EQ(Props(base + 8), R"({"pttVer":"pttVer-24","romVer":"romVer-24","type":"station"})");
+}
+
+}  // namespace
