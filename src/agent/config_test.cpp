@@ -2,6 +2,7 @@
 
 #include "qlog/failure.h"
 #include "support/abstract_server.h"
+#include "support/raised.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -28,11 +29,7 @@ class ParseConfigTest : public testing::TestWithParam<YamlCase> {};
 
 TEST_P(ParseConfigTest, Reads) {
   agent::Config cfg;
-  common::Error err;
-  qlog::Catch([&](common::Error e) {
-    err = e;
-    return common::Error();
-  }, [&] { agent::ParseConfig(GetParam().yaml, cfg); });
+  const common::Error err = testsupport::Raised([&] { agent::ParseConfig(GetParam().yaml, cfg); });
   if (GetParam().error != nullptr) {
     ASSERT_TRUE(err) << "expected an error";
     EXPECT_NE(err.message().find(GetParam().error), std::string::npos) << err.message();

@@ -1,6 +1,7 @@
 #include "agent/device_record.h"
 
 #include "qlog/failure.h"
+#include "support/raised.h"
 #include "support/testdb.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <thread>
 
 namespace {
+
+using testsupport::Raised;
 
 class DeviceRecordTest : public testing::Test {
  protected:
@@ -32,15 +35,6 @@ class DeviceRecordTest : public testing::Test {
     *check << "SELECT props FROM device WHERE teskid=:i", soci::use(id), soci::into(props);
     return props;
   }
-  common::Error Raised(const std::function<void()>& f) {
-    common::Error err;
-    qlog::Catch([&](common::Error e) {
-      err = e;
-      return common::Error();
-    }, f);
-    return err;
-  }
-
   const std::uint32_t base = testsupport::TeskidBase();
   std::shared_ptr<dbhelpers::DB> db;
   std::unique_ptr<soci::session> check;

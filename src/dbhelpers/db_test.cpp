@@ -4,6 +4,7 @@
 #include "dbhelpers/trans.h"
 
 #include "qlog/failure.h"
+#include "support/raised.h"
 #include "support/testdb.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <thread>
 
 namespace {
+
+using testsupport::Raised;
 
 // A handle on the test database through the helpers, and an independent
 // SOCI session to look at what they did.
@@ -38,15 +41,6 @@ class DbTest : public testing::Test {
     int n = -1;
     *check << "SELECT COUNT(*) FROM " + T + " WHERE " + where, soci::into(n);
     return n;
-  }
-
-  common::Error Raised(const std::function<void()>& f) {
-    common::Error err;
-    qlog::Catch([&](common::Error e) {
-      err = e;
-      return common::Error();  // seen here, not logged
-    }, f);
-    return err;
   }
 
   // Tests run in parallel processes: each has a table of its own.
