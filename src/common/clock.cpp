@@ -12,6 +12,8 @@ const RealClock& RealClock::Instance() {
 
 Clock::time_point RealClock::now() const { return std::chrono::system_clock::now(); }
 
+Clock::steady_point RealClock::monotonic() const { return std::chrono::steady_clock::now(); }
+
 void RealClock::sleep_for(duration d) const {
   // A plain sleep on purpose: it is the one kind of timed wait that
   // faketime speeds up correctly in every thread.
@@ -25,15 +27,24 @@ Clock::time_point FakeClock::now() const {
   return now_;
 }
 
+Clock::steady_point FakeClock::monotonic() const {
+  std::lock_guard lock(mu_);
+  return steady_;
+}
+
 void FakeClock::sleep_for(duration d) const {
   std::lock_guard lock(mu_);
   sleeps_.push_back(d);
-  if (d > duration::zero()) now_ += std::chrono::duration_cast<time_point::duration>(d);
+  if (d > duration::zero()) {
+    now_ += std::chrono::duration_cast<time_point::duration>(d);
+    steady_ += d;
+  }
 }
 
 void FakeClock::advance(duration d) {
   std::lock_guard lock(mu_);
   now_ += std::chrono::duration_cast<time_point::duration>(d);
+  steady_ += d;
 }
 
 void FakeClock::set(time_point t) {

@@ -19,9 +19,14 @@ class Clock {
   using time_point = std::chrono::system_clock::time_point;
   using duration = std::chrono::nanoseconds;
 
+  using steady_point = std::chrono::steady_clock::time_point;
+
   virtual ~Clock() = default;
   // Wall-clock time.
   virtual time_point now() const = 0;
+  // Monotonic time, for lifetimes that setting the wall clock must not
+  // change.
+  virtual steady_point monotonic() const = 0;
   // Blocks the calling thread for d (returns at once for d <= 0).
   virtual void sleep_for(duration d) const = 0;
 };
@@ -32,6 +37,7 @@ class RealClock final : public Clock {
   static const RealClock& Instance();
 
   time_point now() const override;
+  steady_point monotonic() const override;
   void sleep_for(duration d) const override;
 };
 
@@ -42,6 +48,8 @@ class FakeClock final : public Clock {
   explicit FakeClock(time_point start = time_point(std::chrono::seconds(1'800'000'000)));
 
   time_point now() const override;
+  // Moves on with now(): by every sleep and advance, not by set().
+  steady_point monotonic() const override;
   void sleep_for(duration d) const override;
 
   // Moves the time on without recording a sleep.
@@ -54,6 +62,7 @@ class FakeClock final : public Clock {
  private:
   mutable std::mutex mu_;
   mutable time_point now_;
+  mutable steady_point steady_{};
   mutable std::vector<duration> sleeps_;
 };
 

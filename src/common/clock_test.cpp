@@ -18,6 +18,15 @@ TEST(FakeClock, SleepAdvancesTimeAndIsRecorded) {
   EXPECT_EQ(clock.sleeps(), (std::vector<common::Clock::duration>{72h, 120s, -5s}));
 }
 
+TEST(FakeClock, MonotonicFollowsSleepsAndAdvancesButNotSet) {
+  common::FakeClock clock;
+  const auto start = clock.monotonic();
+  clock.sleep_for(5s);
+  clock.advance(1s);
+  clock.set(clock.now() - 24h);
+  EXPECT_EQ(clock.monotonic() - start, 6s);
+}
+
 TEST(FakeClock, AdvanceIsNotASleep) {
   common::FakeClock clock;
   const auto start = clock.now();

@@ -1,0 +1,71 @@
+// An in-memory map from text keys to values of any type, bounded in size
+// and with optional per-entry lifetimes.
+//
+// Two background threads per cache enforce both: every 500 ms the expiry
+// pass drops entries whose lifetime has run out, every 1500 ms the
+// capacity pass drops the lowest-ranked entries above the capacity (least
+// recently set first, or least often set first). Both threads live as long
+// as the process; a cache is therefore made once and never destroyed.
+//
+// Thread-safe: one lock guards everything; Set and the two passes exclude
+// one another. Nothing here throws (beyond memory exhaustion).
+#pragma once
+
+#include "common/clock.h"
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ttlcache {
+
+struct Option {
+  int Capacity = 0;     // below 1: 1024
+  bool Policy = false;  // false: least recently set first; true: least often set first
+};
+
+class Cache {
+ public:
+  // A ready cache. option, when given, is the caller's record: a capacity
+  // below 1 is written back into it as 1024. With background false no
+  // thread is started and the passes run only when called (for tests).
+  static Cache& New(Option* option = nullptr, const common::Clock& clock = common::RealClock::Instance(),
+                    bool background = true);
+
+  // Stores the value; a positive ttl gives the entry that lifetime, zero or
+  // none clears an earlier one.
+  void Set(const std::string& key, std::any value, std::optional<std::chrono::nanoseconds> ttl = std::nullopt);
+
+  // The expiry pass and the capacity pass.
+  void refresh();
+  void evict();
+
+  // What the cache holds, for tests and diagnostics.
+  struct Entry {
+    std::any data;
+    std::int64_t hits = 0;
+    std::int64_t used = 0;  // wall time of the last Set, ms since the epoch
+    std::optional<common::Clock::steady_point> ttl;
+  };
+  std::map<std::string, Entry> Snapshot() const;
+  const Option& options() const { return *opts_; }
+
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
+ private:
+  Cache(Option* opts, const common::Clock& clock);
+
+  mutable std::mutex mu_;
+  std::map<std::string, Entry> data_;
+  Option* opts_;
+  bool wttl_ = false;
+  const common::Clock& clock_;
+};
+
+}  // namespace ttlcache

@@ -1,0 +1,124 @@
+#include "ttlcache/cache.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CacheNew, DefaultsAndTheCallersRecord) {
+  common::FakeClock clock;
+  auto& plain = ttlcache::Cache::New(nullptr, clock, false);
+  EXPECT_EQ(plain.options().Capacity, 1024);
+  EXPECT_FALSE(plain.options().Policy);
+  ttlcache::Option zero{0, true}, negative{-3, false}, kept{5, false};
+  ttlcache::Cache::New(&zero, clock, false);
+  ttlcache::Cache::New(&negative, clock, false);
+  ttlcache::Cache::New(&kept, clock, false);
+  EXPECT_EQ(zero.Capacity, 1024);
+  EXPECT_TRUE(zero.Policy);
+  EXPECT_EQ(negative.Capacity, 1024);
+  EXPECT_EQ(kept.Capacity, 5);
+}
+
+TEST(CacheExpiry, GoneAtTheFirstPassAfterItsLifetime) {
+  common::FakeClock clock;
+  auto& cache = ttlcache::Cache::New(nullptr, clock, false);
+  cache.Set("tok", 1, 5s);
+  cache.Set("forever", 2);
+  cache.Set("zero", 3, 0s);
+  for (int pass = 1; pass <= 10; ++pass) {  // passes at 0.5 s, 1 s, ... 5 s
+    clock.advance(500ms);
+    cache.refresh();
+    EXPECT_TRUE(cache.Snapshot().contains("tok")) << "pass " << pass;
+  }
+  clock.advance(500ms);  // 5.5 s: later than the lifetime
+  cache.refresh();
+  const auto snap = cache.Snapshot();
+  EXPECT_FALSE(snap.contains("tok"));
+  EXPECT_TRUE(snap.contains("forever"));
+  EXPECT_TRUE(snap.contains("zero"));
+}
+
+TEST(CacheExpiry, WallClockChangesDoNotMatter) {
+  common::FakeClock clock;
+  auto& cache = ttlcache::Cache::New(nullptr, clock, false);
+  cache.Set("tok", 1, 5s);
+  clock.set(clock.now() + 24h);
+  cache.refresh();
+  EXPECT_TRUE(cache.Snapshot().contains("tok"));
+}
+
+TEST(CacheSet, SecondSetCountsAndReplacesTheLifetime) {
+  common::FakeClock clock;
+  auto& cache = ttlcache::Cache::New(nullptr, clock, false);
+  cache.Set("k", 1, 5s);
+  clock.advance(2s);
+  cache.Set("k", 2);
+  const auto e = cache.Snapshot().at("k");
+  EXPECT_EQ(e.hits, 2);
+  EXPECT_EQ(e.used, std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count());
+  EXPECT_FALSE(e.ttl.has_value());
+  EXPECT_EQ(std::any_cast<int>(e.data), 2);
+  clock.advance(1h);
+  cache.refresh();
+  EXPECT_TRUE(cache.Snapshot().contains("k"));
+}
+
+TEST(CacheEvict, LeastRecentlySetFirst) {
+  common::FakeClock clock;
+  auto& cache = ttlcache::Cache::New(nullptr, clock, false);
+  // 1030 entries: the six oldest go. Two share the oldest time: the one with
+  // fewer hits goes first, then the smaller key.
+  cache.Set("b-old", 0);
+  cache.Set("a-old", 0);
+  cache.Set("c-old", 0);
+  cache.Set("c-old", 0);  // two hits
+  clock.advance(1ms);
+  for (int i = 0; i < 1027; ++i) {
+    cache.Set("k" + std::to_string(i), i);
+    clock.advance(1ms);
+  }
+  ASSERT_EQ(cache.Snapshot().size(), 1030u);
+  cache.evict();
+  const auto snap = cache.Snapshot();
+  EXPECT_EQ(snap.size(), 1024u);
+  for (const char* gone : {"a-old", "b-old", "c-old", "k0", "k1", "k2"}) EXPECT_FALSE(snap.contains(gone)) << gone;
+  EXPECT_TRUE(snap.contains("k3"));
+}
+
+TEST(CacheEvict, LeastOftenSetFirst) {
+  common::FakeClock clock;
+  ttlcache::Option opt{3, true};
+  auto& cache = ttlcache::Cache::New(&opt, clock, false);
+  for (const char* k : {"often", "often", "often", "twice", "twice", "new1", "old1"}) {
+    cache.Set(k, 0);
+    clock.advance(1ms);
+  }
+  cache.Set("once-late", 0);
+  cache.evict();
+  const auto snap = cache.Snapshot();
+  EXPECT_EQ(snap.size(), 3u);
+  EXPECT_TRUE(snap.contains("often"));
+  EXPECT_TRUE(snap.contains("twice"));
+  EXPECT_TRUE(snap.contains("once-late"));
+}
+
+TEST(CacheBackground, PassesRunOnTheirOwn) {
+  ttlcache::Option opt{2, false};
+  auto& cache = ttlcache::Cache::New(&opt);
+  cache.Set("a", 1, 100ms);
+  cache.Set("b", 2);
+  cache.Set("c", 3);
+  cache.Set("d", 4);
+  // Real time: the expiry pass every 0.5 s and the capacity pass every 1.5 s.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (cache.Snapshot().size() > 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  const auto snap = cache.Snapshot();
+  EXPECT_EQ(snap.size(), 2u);
+  EXPECT_FALSE(snap.contains("a"));
+}
+
+}  // namespace
