@@ -10,6 +10,7 @@
 #include "qlog/logger.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,6 +61,8 @@ struct Context {
   qlog::Logger debug;
   std::shared_ptr<dbhelpers::DB> db;
   const common::Clock* clock = &common::RealClock::Instance();
+  // The overall time-out of one request to a peer.
+  std::chrono::milliseconds httpTimeout{std::chrono::seconds(60)};
 };
 
 }  // namespace agent

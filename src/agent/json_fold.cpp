@@ -58,6 +58,12 @@ void ReadString(const Json& value, std::string& out, std::string_view field) {
   out = value.get<std::string>();
 }
 
+void ReadList(const Json& value, const std::function<void(const Json&)>& each, std::string_view field) {
+  if (value.is_null()) return;
+  if (!value.is_array()) Mismatch(value, field, "list");
+  for (const auto& element : value) each(element);
+}
+
 void ReadInt(const Json& value, std::int64_t& out, std::string_view field) {
   if (value.is_null()) return;
   if (value.is_number_unsigned()) {

@@ -31,6 +31,8 @@ struct JsonField {
 void ReadObject(const Json& value, const std::vector<JsonField>& fields, std::string_view what);
 
 void ReadString(const Json& value, std::string& out, std::string_view field);
+// Calls each for every element of an array; null does nothing.
+void ReadList(const Json& value, const std::function<void(const Json&)>& each, std::string_view field);
 void ReadInt(const Json& value, std::int64_t& out, std::string_view field);
 void ReadUint(const Json& value, std::uint64_t& out, std::string_view field);
 

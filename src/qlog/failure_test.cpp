@@ -1,6 +1,6 @@
 #include "qlog/failure.h"
 
-#include "qlog/capture_handler_testutil.h"
+#include "support/capture_handler.h"
 #include "qlog/rotate.h"
 
 #include <gtest/gtest.h>

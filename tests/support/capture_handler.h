@@ -44,13 +44,11 @@ class CaptureHandler final : public qlog::Handler {
   std::shared_ptr<qlog::Handler> forward_;
 };
 
-// The process's installed handler, emptied.
+// The capture handler, installed (again, should something have replaced
+// it) and emptied.
 inline CaptureHandler& Capture() {
-  static std::shared_ptr<CaptureHandler> handler = [] {
-    auto h = std::make_shared<CaptureHandler>();
-    qlog::Setup(h, nullptr);
-    return h;
-  }();
+  static const std::shared_ptr<CaptureHandler> handler = std::make_shared<CaptureHandler>();
+  qlog::Setup(handler, nullptr);
   handler->Reset();
   return *handler;
 }

@@ -1,0 +1,53 @@
+// The one request path to the two peers, the station server and the hub.
+//
+// A request is a GET with its form in the query string or a POST with its
+// form as a URL-encoded body; every reply is an envelope {code, data, mesg}
+// whose data is decoded into the caller's destination. Station-server
+// commands (paths beginning "/api/telop/") wait 10 seconds first. Every
+// call opens its own connection; nothing is kept between calls.
+//
+// Thread-safe: calls share only the read-only context. The entry points
+// return their error (transport failures and undecodable replies are also
+// logged by httpDo's capture point); kesaLogin raises.
+#pragma once
+
+#include "agent/context.h"
+#include "agent/json_fold.h"
+#include "common/error.h"
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace agent {
+
+// Form key to its values; keys are written in ascending byte order.
+using Form = std::map<std::string, std::vector<std::string>>;
+// Receives the envelope's data; empty for a call without destination.
+using Dest = std::function<void(const Json& data)>;
+
+// key=value pairs joined with &; letters, digits and - _ . ~ stay, a blank
+// becomes +, every other byte %XX.
+std::string EncodeForm(const Form& form);
+
+// The hub's base URL "proto://host:port".
+std::string orlinAddr(const OrlinCfg& o);
+
+common::Error httpDo(const Context& ctx, std::string_view method, const std::string& base, const std::string& path,
+                     const Form& form, const Dest& dest);
+
+common::Error kesaGet(const Context& ctx, const std::string& path, const Form& form, const Dest& dest);
+common::Error kesaPost(const Context& ctx, const std::string& path, const Form& form, const Dest& dest);
+common::Error orlinGet(const Context& ctx, const std::string& path, const Form& form, const Dest& dest);
+common::Error orlinPost(const Context& ctx, const std::string& path, const Form& form, const Dest& dest);
+
+// Logs in to the station server and returns the token to send as "t";
+// raises on failure.
+std::string kesaLogin(const Context& ctx);
+
+// A destination that reads a JSON string.
+Dest IntoString(std::string& out);
+
+}  // namespace agent

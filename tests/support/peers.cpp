@@ -1,0 +1,184 @@
+#include "support/peers.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace {
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string Unescape(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && Hex(s[i + 1]) >= 0 && Hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Envelope(int code, const std::string& data, const std::string& mesg) {
+  std::string out = "{\"code\":" + std::to_string(code);
+  if (!data.empty()) out += ",\"data\":" + data;
+  return out + ",\"mesg\":\"" + mesg + "\"}";
+}
+
+PeerReply Ok(const std::string& data) { return PeerReply{200, Envelope(200, data)}; }
+
+std::map<std::string, std::string> DecodeForm(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('&', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string pair = text.substr(start, end - start);
+    const auto eq = pair.find('=');
+    out[Unescape(pair.substr(0, eq))] = eq == std::string::npos ? "" : Unescape(pair.substr(eq + 1));
+    start = end + 1;
+  }
+  return out;
+}
+
+PeerDouble::PeerDouble(const common::Clock* clock) : clock_(clock ? clock : &common::RealClock::Instance()) {
+  auto serve = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
+  server_.Get(".*", serve);
+  server_.Post(".*", serve);
+  server_.Put(".*", serve);
+  server_.Delete(".*", serve);
+  server_.Patch(".*", serve);
+  server_.Options(".*", serve);
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("peer double: no port");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // Requests queue on the bound socket already; wait for the loop so that
+  // stop() in the destructor reaches it.
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+PeerDouble::~PeerDouble() {
+  server_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void PeerDouble::On(const std::string& method, const std::string& path, Handler handler) {
+  std::lock_guard lock(mu_);
+  handlers_[{method, path}] = std::move(handler);
+}
+
+std::vector<PeerRequest> PeerDouble::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::vector<PeerRequest> PeerDouble::Requests(const std::string& path) const {
+  std::vector<PeerRequest> out;
+  for (auto& r : Requests())
+    if (r.path == path) out.push_back(r);
+  return out;
+}
+
+void PeerDouble::ClearRequests() {
+  std::lock_guard lock(mu_);
+  requests_.clear();
+}
+
+void PeerDouble::Serve(const httplib::Request& req, httplib::Response& res) {
+  PeerRequest r;
+  r.method = req.method;
+  r.path = req.path;
+  r.target = req.target;
+  const auto q = req.target.find('?');
+  if (q != std::string::npos) r.query = req.target.substr(q + 1);
+  r.body = req.body;
+  r.contentType = req.get_header_value("Content-Type");
+  r.form = DecodeForm(r.query);
+  if (r.contentType == "application/x-www-form-urlencoded")
+    for (auto& [k, v] : DecodeForm(r.body)) r.form[k] = v;
+  r.at = clock_->now();
+
+  Handler handler;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(r);
+    auto it = handlers_.find({r.method, r.path});
+    if (it != handlers_.end()) {
+      handler = it->second;
+    } else {
+      for (const auto& [key, h] : handlers_) {
+        const std::string& p = key.second;
+        if (key.first == r.method && !p.empty() && p.back() == '*' && r.path.rfind(p.substr(0, p.size() - 1), 0) == 0)
+          handler = h;
+      }
+    }
+  }
+  const PeerReply reply = handler ? handler(r) : PeerReply{404, "no such path"};
+  res.status = reply.status;
+  for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+  res.set_content(reply.body, "application/json");
+}
+
+KesaDouble::KesaDouble(const common::Clock* clock) : PeerDouble(clock) {
+  On("GET", "/api/login", [this](const PeerRequest&) {
+    std::lock_guard lock(tokMu_);
+    tokens_.push_back("kesa-login-" + std::to_string(tokens_.size() + 1));
+    return Ok("{\"token\":\"" + tokens_.back() + "\",\"expire\":1800000000}");
+  });
+}
+
+std::vector<std::string> KesaDouble::Tokens() const {
+  std::lock_guard lock(tokMu_);
+  return tokens_;
+}
+
+OrlinDouble::OrlinDouble(const std::string& ident, const common::Clock* clock) : PeerDouble(clock) {
+  On("GET", "/api/access/" + ident, [this](const PeerRequest& r) {
+    std::lock_guard lock(accMu_);
+    const auto it = r.form.find("token");
+    presented_.push_back(it == r.form.end() ? "" : it->second);
+    codes_.push_back("access-" + std::to_string(codes_.size() + 1));
+    return Ok("\"" + codes_.back() + "\"");
+  });
+}
+
+std::vector<std::string> OrlinDouble::AccessCodes() const {
+  std::lock_guard lock(accMu_);
+  return codes_;
+}
+
+std::vector<std::string> OrlinDouble::PresentedTokens() const {
+  std::lock_guard lock(accMu_);
+  return presented_;
+}
+
+SilentServer::SilentServer() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("silent server: no port");
+  port_ = ntohs(addr.sin_port);
+}
+
+SilentServer::~SilentServer() { close(fd_); }
+
+}  // namespace testsupport

@@ -1,0 +1,122 @@
+// Doubles of the two peers for tests: HTTP servers on loopback ports that
+// answer what a test scripts and record every request they receive.
+//
+// PeerDouble is the bare server. KesaDouble and OrlinDouble speak the
+// station server's and the hub's contracts with answers a test can change:
+// login and access codes are handed out, and the other calls answer from
+// state the test sets.
+#pragma once
+
+#include "common/clock.h"
+
+#include <httplib.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+struct PeerRequest {
+  std::string method;
+  std::string path;
+  std::string target;  // as requested: path and query
+  std::string query;   // raw, without "?"
+  std::string body;   // raw
+  std::string contentType;
+  std::map<std::string, std::string> form;  // query and body, decoded
+  common::Clock::time_point at;             // on the double's clock
+};
+
+struct PeerReply {
+  PeerReply(int s = 200, std::string b = "", std::map<std::string, std::string> h = {})
+      : status(s), body(std::move(b)), headers(std::move(h)) {}
+  int status;
+  std::string body;
+  std::map<std::string, std::string> headers;
+};
+
+// {"code":code,"data":data,"mesg":mesg}; data is raw JSON, left out when empty.
+std::string Envelope(int code, const std::string& data, const std::string& mesg = "");
+// A 200 reply with a code 200 envelope around data.
+PeerReply Ok(const std::string& data);
+
+// Decodes application/x-www-form-urlencoded text.
+std::map<std::string, std::string> DecodeForm(const std::string& text);
+
+class PeerDouble {
+ public:
+  using Handler = std::function<PeerReply(const PeerRequest&)>;
+
+  // Request times are read from clock (the real clock when null).
+  explicit PeerDouble(const common::Clock* clock = nullptr);
+  virtual ~PeerDouble();
+  PeerDouble(const PeerDouble&) = delete;
+  PeerDouble& operator=(const PeerDouble&) = delete;
+
+  int port() const { return port_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // The handler for method and path; a path ending in "*" is a prefix.
+  // Later scripts replace earlier ones for the same method and path.
+  void On(const std::string& method, const std::string& path, Handler handler);
+
+  std::vector<PeerRequest> Requests() const;
+  std::vector<PeerRequest> Requests(const std::string& path) const;
+  void ClearRequests();
+
+ private:
+  void Serve(const httplib::Request& req, httplib::Response& res);
+
+  const common::Clock* clock_;
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, Handler> handlers_;
+  std::vector<PeerRequest> requests_;
+};
+
+// The station server's HTTP API: login gives "kesa-login-N".
+class KesaDouble : public PeerDouble {
+ public:
+  explicit KesaDouble(const common::Clock* clock = nullptr);
+  // The tokens handed out so far.
+  std::vector<std::string> Tokens() const;
+
+ private:
+  mutable std::mutex tokMu_;
+  std::vector<std::string> tokens_;
+};
+
+// The hub: the access step gives "access-N" for /api/access/<ident>.
+class OrlinDouble : public PeerDouble {
+ public:
+  explicit OrlinDouble(const std::string& ident, const common::Clock* clock = nullptr);
+  std::vector<std::string> AccessCodes() const;
+  // The token texts presented at the access step.
+  std::vector<std::string> PresentedTokens() const;
+
+ private:
+  mutable std::mutex accMu_;
+  std::vector<std::string> codes_;
+  std::vector<std::string> presented_;
+};
+
+// A TCP port that accepts connections and never answers.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  int port() const { return port_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace testsupport
