@@ -1,0 +1,26 @@
+// Device lookup: which device carries a serial number, asked of the hub.
+//
+// Thread-safe as far as the context is. LookupDevice returns its error
+// (failures of the access step and of the call are also logged).
+#pragma once
+
+#include "agent/context.h"
+#include "common/error.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace agent {
+
+struct DeviceIdentity {
+  std::uint32_t TeskID = 0;
+  std::string Type;
+  std::string Serial;
+  std::uint32_t Parent = 0;  // the lookup does not learn it
+  std::string Bom;
+};
+
+std::pair<DeviceIdentity, common::Error> LookupDevice(const Context& ctx, const std::string& serial);
+
+}  // namespace agent
