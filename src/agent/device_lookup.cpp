@@ -1,10 +1,10 @@
 #include "agent/device_lookup.h"
 
 #include "agent/hub_access.h"
+#include "agent/numbers.h"
 #include "agent/service_client.h"
 #include "qlog/failure.h"
 
-#include <charconv>
 #include <vector>
 
 namespace agent {
@@ -14,17 +14,6 @@ namespace {
 struct TeskIDEntry {
   std::string BOM, TeskID, Serial, Type;
 };
-
-// A decimal integer with an optional sign, cut to its low 32 bits; any
-// other text is 0.
-std::uint32_t ParseTeskID(const std::string& text) {
-  std::string_view s = text;
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  std::int64_t v = 0;
-  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || s.empty()) return 0;
-  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(v));
-}
 
 }  // namespace
 
@@ -51,7 +40,7 @@ std::pair<DeviceIdentity, common::Error> LookupDevice(const Context& ctx, const 
                  "getTeskIDReply");
     }));
     if (list.size() != 1) return common::Errorf("failed to get TeskID for '%s'", serial);
-    id = DeviceIdentity{ParseTeskID(list[0].TeskID), list[0].Type, serial, 0, list[0].BOM};
+    id = DeviceIdentity{LowU32(list[0].TeskID), list[0].Type, serial, 0, list[0].BOM};
     return nullptr;
   });
   if (err) return {DeviceIdentity{}, err};

@@ -58,6 +58,16 @@ void ReadString(const Json& value, std::string& out, std::string_view field) {
   out = value.get<std::string>();
 }
 
+void ReadMap(const Json& value, std::map<std::string, std::string>& out, std::string_view field) {
+  if (value.is_null()) return;
+  if (!value.is_object()) Mismatch(value, field, "map");
+  for (const auto& [k, v] : value.items()) {
+    std::string text;
+    ReadString(v, text, std::string(field) + "." + k);
+    out[k] = text;
+  }
+}
+
 void ReadList(const Json& value, const std::function<void(const Json&)>& each, std::string_view field) {
   if (value.is_null()) return;
   if (!value.is_array()) Mismatch(value, field, "list");

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,8 @@ struct JsonField {
 void ReadObject(const Json& value, const std::vector<JsonField>& fields, std::string_view what);
 
 void ReadString(const Json& value, std::string& out, std::string_view field);
+// Adds the members of an object of texts; null does nothing.
+void ReadMap(const Json& value, std::map<std::string, std::string>& out, std::string_view field);
 // Calls each for every element of an array; null does nothing.
 void ReadList(const Json& value, const std::function<void(const Json&)>& each, std::string_view field);
 void ReadInt(const Json& value, std::int64_t& out, std::string_view field);

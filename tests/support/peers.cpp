@@ -1,6 +1,7 @@
 #include "support/peers.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,6 +141,50 @@ KesaDouble::KesaDouble(const common::Clock* clock) : PeerDouble(clock) {
     tokens_.push_back("kesa-login-" + std::to_string(tokens_.size() + 1));
     return Ok("{\"token\":\"" + tokens_.back() + "\",\"expire\":1800000000}");
   });
+  On("GET", "/api/telop/file", [this](const PeerRequest& r) {
+    std::lock_guard lock(fileMu_);
+    const auto teskid = static_cast<std::uint32_t>(std::stoul(r.form.at("teskid")));
+    auto& files = files_[teskid];
+    auto it = files.find(r.form.at("file"));
+    bool present = false;
+    if (it != files.end()) {
+      if (it->second > 0) --it->second;  // still on its way
+      present = it->second == 0;
+    }
+    std::string exist = present ? "y" : "";
+    if (const auto forced = existText_.find(teskid); forced != existText_.end()) exist = forced->second;
+    return Ok("{\"Exist\":\"" + exist + "\"}");
+  });
+  On("POST", "/api/telop/file", [this](const PeerRequest& r) {
+    std::lock_guard lock(fileMu_);
+    const auto to = static_cast<std::uint32_t>(std::stoul(r.form.at("teskid")));
+    if (auto f = failHops_.find(to); f != failHops_.end() && f->second > 0) {
+      --f->second;
+      return PeerReply{200, Envelope(500, "", "busy")};
+    }
+    if (arriveAfter_ > 0) files_[to].emplace("downward/ready/" + r.form.at("file"), arriveAfter_);
+    return Ok("null");
+  });
+}
+
+void KesaDouble::Holds(std::uint32_t teskid, const std::string& file) {
+  std::lock_guard lock(fileMu_);
+  files_[teskid][file] = 0;
+}
+
+void KesaDouble::FailHops(std::uint32_t teskid, int n) {
+  std::lock_guard lock(fileMu_);
+  failHops_[teskid] = n;
+}
+
+void KesaDouble::ArriveAfter(int n) {
+  std::lock_guard lock(fileMu_);
+  arriveAfter_ = n;
+}
+
+void KesaDouble::ExistText(std::uint32_t teskid, const std::string& text) {
+  std::lock_guard lock(fileMu_);
+  existText_[teskid] = text;
 }
 
 std::vector<std::string> KesaDouble::Tokens() const {
@@ -167,16 +212,45 @@ std::vector<std::string> OrlinDouble::PresentedTokens() const {
   return presented_;
 }
 
-SilentServer::SilentServer() {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+int ListenLoopback(int& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0 ||
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("silent server: no port");
-  port_ = ntohs(addr.sin_port);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("no loopback port");
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+RawTcpServer::RawTcpServer(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
+  fd_ = ListenLoopback(port_);
+  thread_ = std::thread([this] {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      const int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      serve_(conn);
+      close(conn);
+    }
+  });
+}
+
+RawTcpServer::~RawTcpServer() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  close(fd_);
+}
+
+SilentServer::SilentServer() {
+  fd_ = ListenLoopback(port_);
 }
 
 SilentServer::~SilentServer() { close(fd_); }

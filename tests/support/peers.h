@@ -11,6 +11,8 @@
 
 #include <httplib.h>
 
+#include <cstdint>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -80,16 +82,32 @@ class PeerDouble {
   std::vector<PeerRequest> requests_;
 };
 
-// The station server's HTTP API: login gives "kesa-login-N".
+// The station server's HTTP API: login gives "kesa-login-N"; file presence
+// and hop orders answer from a model of the files on each device.
 class KesaDouble : public PeerDouble {
  public:
   explicit KesaDouble(const common::Clock* clock = nullptr);
   // The tokens handed out so far.
   std::vector<std::string> Tokens() const;
 
+  // The device holds the file (as queried: "downward/ready/" + send name).
+  void Holds(std::uint32_t teskid, const std::string& file);
+  // A hop's file shows on the receiver from its n-th presence query after
+  // the order on (default 1); 0 means never.
+  void ArriveAfter(int n);
+  // The Exist text the device reports instead of "y" / "".
+  void ExistText(std::uint32_t teskid, const std::string& text);
+  // The next n hop orders to the device are refused (code 500, "busy").
+  void FailHops(std::uint32_t teskid, int n);
+
  private:
   mutable std::mutex tokMu_;
   std::vector<std::string> tokens_;
+  mutable std::mutex fileMu_;
+  std::map<std::uint32_t, std::map<std::string, int>> files_;  // file -> queries still to wait
+  std::map<std::uint32_t, std::string> existText_;
+  std::map<std::uint32_t, int> failHops_;
+  int arriveAfter_ = 1;
 };
 
 // The hub: the access step gives "access-N" for /api/access/<ident>.
@@ -104,6 +122,22 @@ class OrlinDouble : public PeerDouble {
   mutable std::mutex accMu_;
   std::vector<std::string> codes_;
   std::vector<std::string> presented_;
+};
+
+// A loopback TCP server that hands every connection to a function of the
+// test's own (on a thread of its own), for replies no HTTP library writes.
+class RawTcpServer {
+ public:
+  explicit RawTcpServer(std::function<void(int fd)> serve);
+  ~RawTcpServer();
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::function<void(int)> serve_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // A TCP port that accepts connections and never answers.

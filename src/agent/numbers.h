@@ -1,0 +1,21 @@
+// Lenient reading of device addresses from texts.
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace agent {
+
+// A decimal integer with an optional sign, cut to its low 32 bits; any
+// other text (empty, letters, beyond 64 bits) is 0.
+inline std::uint32_t LowU32(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  std::int64_t v = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) return 0;
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(v));
+}
+
+}  // namespace agent

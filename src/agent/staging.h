@@ -1,0 +1,31 @@
+// Package download and staging: the package body and its JSON description
+// put where the station server takes them, under <DataXfer>/dn.
+//
+// A body is downloaded at most once per send name; both files are written
+// under ".tmp" names and renamed, so the station server never sees a
+// half-written file under a final name.
+//
+// Runs on the task loop only. All functions raise (qlog::Failure).
+#pragma once
+
+#include "agent/context.h"
+
+#include <string>
+
+namespace agent {
+
+// The MD5 of the send name as 32 lower-case hex digits.
+std::string StagingKey(const std::string& sendFn);
+// The text after the URL's last "/" (trailing slashes dropped).
+std::string LastElement(const std::string& url);
+
+void GetFile(const Context& ctx, const std::string& download, const std::string& sendFn, const std::string& packageFn);
+
+// Downloads url to path unless path exists.
+void downloadFile(const Context& ctx, const std::string& url, const std::string& path);
+
+// Writes <dir>/<key>.meta: {"name","origin_path","uuid"}, four-space indent.
+void generateMeta(const std::string& dir, const std::string& name, const std::string& originPath,
+                  const std::string& uuid, const std::string& key);
+
+}  // namespace agent
