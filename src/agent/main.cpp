@@ -1,13 +1,14 @@
 // fwagent: the firmware-upgrade agent of a field site.
 #include "agent/config.h"
 #include "agent/flags.h"
+#include "agent/task_loop.h"
 #include "agent/version.h"
+#include "agent/version_sweep.h"
 #include "common/fdio.h"
 
 #include <fmt/printf.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -22,12 +23,12 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // Built once here and only read from now on.
+  // Built once here, only read from now on, and never destroyed: the sweep
+  // thread reads it until the process ends.
   static agent::Context ctx;
   ctx.trace = parsed.flags.debug;
   if (agent::loadConfig(parsed.flags.conf, ctx)) return 1;  // logged where it failed
 
-  // The station version sweep and the task loop take over here; until they
-  // exist the agent only keeps its settings.
-  for (;;) ctx.clock->sleep_for(std::chrono::hours(1));
+  agent::startStationVersionQuery(ctx);
+  agent::StartProcess(ctx);
 }

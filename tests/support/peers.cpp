@@ -165,6 +165,22 @@ KesaDouble::KesaDouble(const common::Clock* clock) : PeerDouble(clock) {
     if (arriveAfter_ > 0) files_[to].emplace("downward/ready/" + r.form.at("file"), arriveAfter_);
     return Ok("null");
   });
+  On("GET", "/api/telop/get_prop", [this](const PeerRequest& r) {
+    std::lock_guard lock(fileMu_);
+    const auto it = props_.find({static_cast<std::uint32_t>(std::stoul(r.form.at("teskid"))), r.form.at("props")});
+    return Ok(it == props_.end() ? "{\"props\":{}}" : it->second);
+  });
+  auto upgrade = [this](const PeerRequest& r) {
+    std::function<void(const PeerRequest&)> f;
+    {
+      std::lock_guard lock(fileMu_);
+      f = onUpgrade_;
+    }
+    if (f) f(r);
+    return Ok("null");
+  };
+  On("GET", "/api/telop/upgrade/camera", upgrade);
+  On("GET", "/api/telop/upgrade/station", upgrade);
 }
 
 void KesaDouble::Holds(std::uint32_t teskid, const std::string& file) {
@@ -175,6 +191,16 @@ void KesaDouble::Holds(std::uint32_t teskid, const std::string& file) {
 void KesaDouble::FailHops(std::uint32_t teskid, int n) {
   std::lock_guard lock(fileMu_);
   failHops_[teskid] = n;
+}
+
+void KesaDouble::Prop(std::uint32_t teskid, const std::string& props, const std::string& data) {
+  std::lock_guard lock(fileMu_);
+  props_[{teskid, props}] = data;
+}
+
+void KesaDouble::OnUpgrade(std::function<void(const PeerRequest&)> f) {
+  std::lock_guard lock(fileMu_);
+  onUpgrade_ = std::move(f);
 }
 
 void KesaDouble::ArriveAfter(int n) {
@@ -200,6 +226,45 @@ OrlinDouble::OrlinDouble(const std::string& ident, const common::Clock* clock) :
     codes_.push_back("access-" + std::to_string(codes_.size() + 1));
     return Ok("\"" + codes_.back() + "\"");
   });
+  On("GET", "/api/pub/fw", [this](const PeerRequest& r) {
+    std::lock_guard lock(accMu_);
+    const auto pub = r.form.find("pub_id");
+    if (pub == r.form.end()) return Ok(tasks_);
+    const auto it = details_.find(std::stoll(pub->second));
+    return Ok(it == details_.end() ? "[]" : it->second);
+  });
+  On("POST", "/api/pub/fw", [this](const PeerRequest& r) {
+    std::lock_guard lock(accMu_);
+    reports_.push_back({r.form.at("network"), std::stoll(r.form.at("device_id")), std::stoi(r.form.at("status"))});
+    return Ok("null");
+  });
+  On("GET", "/api/teskid", [this](const PeerRequest& r) {
+    std::lock_guard lock(accMu_);
+    const auto it = devices_.find(r.form.at("serial"));
+    return Ok(it == devices_.end() ? "{\"List\":[]}" : "{\"List\":[" + it->second + "]}");
+  });
+}
+
+void OrlinDouble::Tasks(const std::string& data) {
+  std::lock_guard lock(accMu_);
+  tasks_ = data;
+}
+
+void OrlinDouble::Detail(std::int64_t pubID, const std::string& data) {
+  std::lock_guard lock(accMu_);
+  details_[pubID] = data;
+}
+
+void OrlinDouble::Device(const std::string& serial, std::uint32_t teskid, const std::string& type,
+                         const std::string& bom) {
+  std::lock_guard lock(accMu_);
+  devices_[serial] = "{\"BOM\":\"" + bom + "\",\"TeskID\":\"" + std::to_string(teskid) + "\",\"Serial\":\"" +
+                     serial + "\",\"Type\":\"" + type + "\"}";
+}
+
+std::vector<OrlinDouble::Report> OrlinDouble::Reports() const {
+  std::lock_guard lock(accMu_);
+  return reports_;
 }
 
 std::vector<std::string> OrlinDouble::AccessCodes() const {

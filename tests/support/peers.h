@@ -99,6 +99,11 @@ class KesaDouble : public PeerDouble {
   void ExistText(std::uint32_t teskid, const std::string& text);
   // The next n hop orders to the device are refused (code 500, "busy").
   void FailHops(std::uint32_t teskid, int n);
+  // The data get_prop answers for the device and the asked props ("rom
+  // ver", "apps info", ...); {"props":{}} when not set.
+  void Prop(std::uint32_t teskid, const std::string& props, const std::string& data);
+  // Upgrade orders are accepted; this runs for each (after it is recorded).
+  void OnUpgrade(std::function<void(const PeerRequest&)> f);
 
  private:
   mutable std::mutex tokMu_;
@@ -107,10 +112,14 @@ class KesaDouble : public PeerDouble {
   std::map<std::uint32_t, std::map<std::string, int>> files_;  // file -> queries still to wait
   std::map<std::uint32_t, std::string> existText_;
   std::map<std::uint32_t, int> failHops_;
+  std::map<std::pair<std::uint32_t, std::string>, std::string> props_;
+  std::function<void(const PeerRequest&)> onUpgrade_;
   int arriveAfter_ = 1;
 };
 
-// The hub: the access step gives "access-N" for /api/access/<ident>.
+// The hub: the access step gives "access-N" for /api/access/<ident>; the
+// task list, task details, device lookups and status reports answer from
+// state the test sets.
 class OrlinDouble : public PeerDouble {
  public:
   explicit OrlinDouble(const std::string& ident, const common::Clock* clock = nullptr);
@@ -118,10 +127,29 @@ class OrlinDouble : public PeerDouble {
   // The token texts presented at the access step.
   std::vector<std::string> PresentedTokens() const;
 
+  // The task list's data (raw JSON; "[]" at first).
+  void Tasks(const std::string& data);
+  // A task detail's data by pub_id (raw JSON; "[]" when not set).
+  void Detail(std::int64_t pubID, const std::string& data);
+  // A device the lookup finds by serial.
+  void Device(const std::string& serial, std::uint32_t teskid, const std::string& type, const std::string& bom = "");
+
+  struct Report {
+    std::string network;
+    std::int64_t device;
+    int status;
+    friend bool operator==(const Report&, const Report&) = default;
+  };
+  std::vector<Report> Reports() const;
+
  private:
   mutable std::mutex accMu_;
   std::vector<std::string> codes_;
   std::vector<std::string> presented_;
+  std::string tasks_ = "[]";
+  std::map<std::int64_t, std::string> details_;
+  std::map<std::string, std::string> devices_;  // serial -> lookup entry
+  std::vector<Report> reports_;
 };
 
 // A loopback TCP server that hands every connection to a function of the

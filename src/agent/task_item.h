@@ -1,0 +1,62 @@
+// Task item progression: one device of one firmware task moved forward
+// according to the status the hub holds for it.
+//
+//   0  stage the package, relay it to the device (a camera: its parent
+//      station), report 1
+//   2  order the upgrade, report 3, then watch as for 3
+//   3  check every 120 s until the device reports the target version
+//      (report 4, record a station's version) or 72 hours pass (report 5)
+//
+// Runs on the task loop; every wait goes through the context's clock.
+// handleTaskItem returns its error (logged); reportStatus and
+// reportSuccess raise (qlog::Failure).
+#pragma once
+
+#include "agent/context.h"
+#include "agent/device_lookup.h"
+#include "agent/versions.h"
+#include "common/error.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace agent {
+
+struct taskItem {
+  std::int64_t ID = 0;
+  std::string Serial;
+  std::int64_t Status = 0;
+  std::string Type;
+  std::string Network;
+  std::string Module;
+  std::uint32_t TeskID = 0;
+  std::string Download;
+  std::string PackageFn;
+  std::string SendFn;
+  std::string NewVer;
+  std::uint32_t Parent = 0;
+  std::string Bom;
+};
+
+common::Error handleTaskItem(const Context& ctx, const taskItem& item);
+
+// Orders the upgrade; returns once an order was accepted. Attempts repeat
+// (each logged when it fails); a device of another kind than camera or
+// station has no order path and is refused.
+void UpgradeDevice(const Context& ctx, const DeviceIdentity& dev, const std::string& module, const std::string& file);
+
+// Watches until completion or 72 hours; raises only a failed report of 5.
+void checkUpgradeComplate(const Context& ctx, const taskItem& item);
+
+// GetVersion until it succeeds, 60 seconds after each failure.
+std::pair<DeviceIdentity, Versions> MustGetVersion(const Context& ctx, const std::string& serial,
+                                                   const std::string& module);
+
+void reportStatus(const Context& ctx, const std::string& network, std::int64_t id, int status);
+
+// Reports 4 and records a station's new version (a failed recording is
+// logged, never raised).
+void reportSuccess(const Context& ctx, const Versions& versions, const taskItem& item);
+
+}  // namespace agent

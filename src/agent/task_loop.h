@@ -1,0 +1,50 @@
+// The task loop: once a minute, the hub's firmware tasks for this site,
+// each evaluated device by device and its work handed to the task item
+// progression in the order status 3, 0, 2.
+//
+// Runs on the main thread for ever; every wait goes through the context's
+// clock. getTaskList raises (qlog::Failure); getTaskDetail and RunTask
+// return their error (logged at their capture points).
+#pragma once
+
+#include "agent/context.h"
+#include "common/error.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace agent {
+
+struct task {
+  std::string Type;
+  std::string Network;
+  std::int64_t PubID = 0;
+};
+
+struct updDevice {
+  std::int64_t ID = 0;
+  std::string Serial;
+  std::int64_t Status = 0;
+};
+
+struct taskDetail {
+  std::vector<updDevice> UpdDevices;
+  std::string Download;
+  std::string Network;
+  std::string Prod;
+};
+
+std::vector<task> getTaskList(const Context& ctx);
+std::pair<taskDetail, common::Error> getTaskDetail(const Context& ctx, const std::string& network, std::int64_t pubID);
+common::Error RunTask(const Context& ctx, const std::string& type, const std::string& network, std::int64_t pubID);
+
+// One cycle: the task list and every task, a failing task retried every
+// second until it succeeds. Never raises.
+void RunCycle(const Context& ctx);
+
+// Runs the cycles, 60 seconds apart, for ever.
+[[noreturn]] void StartProcess(const Context& ctx);
+
+}  // namespace agent
