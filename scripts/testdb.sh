@@ -1,8 +1,11 @@
 # A throwaway MariaDB server for tests and demos; source this file.
 #
 #   testdb_start DIR   initialise a fresh data directory under DIR, start
-#                      the server on a free loopback port and a socket of its
-#                      own, load the test schema and export FWAGENT_TEST_DB_*
+#                      the server on port 3306 of a loopback address of its
+#                      own (127.0.0.2 or the next free one: the agent always
+#                      connects to port 3306 of the host it is given) and a
+#                      socket of its own, load the test schema and export
+#                      FWAGENT_TEST_DB_*
 #   testdb_stop        stop it (safe to call more than once)
 
 TESTDB_PID=""
@@ -37,11 +40,11 @@ testdb_start() {
     return 1
   fi
 
-  local port attempt
-  for attempt in 1 2 3 4 5; do
-    port=$(( 20000 + (RANDOM * 32768 + RANDOM) % 20000 ))
+  local port=3306 host="" last=""
+  for last in $(seq 2 30); do
+    host="127.0.0.$last"
     mariadbd --no-defaults --datadir="$data" --socket="$sock" --port="$port" \
-      --bind-address=127.0.0.1 --user="$(id -un)" --pid-file="$TESTDB_DIR/mysqld.pid" \
+      --bind-address="$host" --user="$(id -un)" --pid-file="$TESTDB_DIR/mysqld.pid" \
       --skip-name-resolve --skip-log-bin --innodb-buffer-pool-size=32M \
       --innodb-log-file-size=16M --max-connections=500 --log-error="$log" &
     TESTDB_PID=$!
@@ -56,9 +59,9 @@ testdb_start() {
       break
     fi
     testdb_stop
-    if [ "$attempt" -eq 5 ]; then
+    if [ "$last" -eq 30 ]; then
       cat "$log" >&2 || true
-      echo "testdb: the server did not start" >&2
+      echo "testdb: the server did not start on port 3306 of any of 127.0.0.2-30" >&2
       return 1
     fi
   done
@@ -72,7 +75,7 @@ FLUSH PRIVILEGES;
 SQL
   mariadb --no-defaults --socket="$sock" -uroot kesa <"$(dirname "${BASH_SOURCE[0]}")/../tests/support/schema.sql"
 
-  export FWAGENT_TEST_DB_HOST=127.0.0.1
+  export FWAGENT_TEST_DB_HOST="$host"
   export FWAGENT_TEST_DB_PORT="$port"
   export FWAGENT_TEST_DB_USER=kesa
   export FWAGENT_TEST_DB_PASS="$pass"

@@ -31,7 +31,6 @@ class SweepTest : public testing::Test {
 
   // Other test processes share the device table: only this process's
   // addresses are looked at (and shown relative to its base).
-
   std::vector<agent::queryTask> Mine(const std::vector<agent::queryTask>& all) {
     std::vector<agent::queryTask> out;
     for (const auto& q : all)

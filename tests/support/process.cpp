@@ -71,4 +71,62 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
   return r;
 }
 
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::string& dir,
+                                     const std::string& outputPrefix)
+    : out_(outputPrefix + ".out"), err_(outputPrefix + ".err") {
+  std::vector<std::string> argvCopy = argv;
+  std::vector<char*> args;
+  for (auto& a : argvCopy) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    const int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, STDOUT_FILENO);
+    dup2(e, STDERR_FILENO);
+    if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+}
+
+BackgroundProcess::~BackgroundProcess() { Stop(); }
+
+bool BackgroundProcess::running() {
+  if (stopped_ || pid_ <= 0) return false;
+  int status = 0;
+  const pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == 0) return true;
+  stopped_ = true;
+  result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return false;
+}
+
+ProcessResult BackgroundProcess::Stop() {
+  if (running()) {
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 100 && running(); ++i) usleep(20000);
+    if (running()) {
+      kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      result_.status = 128 + SIGKILL;
+      stopped_ = true;
+    }
+  }
+  auto slurp = [](const std::string& path) {
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return text;
+  };
+  result_.out = slurp(out_);
+  result_.err = slurp(err_);
+  return result_;
+}
+
 }  // namespace testsupport

@@ -20,4 +20,24 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
                          const std::vector<std::string>& env = {},
                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// A program running beside the test; stopped (SIGTERM, then SIGKILL) when
+// the object goes. Its output is collected in files.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv, const std::string& dir, const std::string& outputPrefix);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  bool running();
+  // Stops it and returns what it wrote.
+  ProcessResult Stop();
+
+ private:
+  int pid_ = -1;
+  std::string out_, err_;
+  bool stopped_ = false;
+  ProcessResult result_;
+};
+
 }  // namespace testsupport
