@@ -182,7 +182,8 @@ common::Error httpDo(const Context& ctx, std::string_view method, const std::str
     }
     easy.Set(CURLOPT_URL, url.c_str());
 
-    qlog::Assert(easy.Perform(std::string(method) + " " + url));
+    // The query may hold credentials: the error names the path only.
+    qlog::Assert(easy.Perform(std::string(method) + " " + base + path));
     if (easy.Status() != 200) return common::NewError("HTTP/" + status);
 
     const Envelope env = DecodeEnvelope(easy.body());

@@ -140,9 +140,12 @@ TEST_F(ServiceClientTest, LowerCaseMethodIsRefusedAndNothingSent) {
   EXPECT_TRUE(log.items().empty());
 }
 
-TEST_F(ServiceClientTest, RefusedConnectionIsLogged) {
+TEST_F(ServiceClientTest, RefusedConnectionIsLoggedWithoutTheQuery) {
   ctx.cfg.kesa.ORLIN.Port = 1;
-  EXPECT_TRUE(agent::orlinGet(ctx, "/api/x", {}, nullptr));
+  const auto err = agent::orlinGet(ctx, "/api/x", {{"token", {"secret-token"}}}, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("GET http://127.0.0.1:1/api/x: ", 0), 0u) << err.message();
+  EXPECT_EQ(err.message().find("secret-token"), std::string::npos);
   ASSERT_EQ(log.items().size(), 1u);
   EXPECT_TRUE(log.items()[0].attrs.contains("callstack"));
 }

@@ -24,6 +24,19 @@ bool Shown(const std::string& file) {
   return true;
 }
 
+// The function's qualified name without its parameter list (and a
+// trailing const): "agent::orlinGet", "main::{lambda()#1}::operator()".
+std::string ShortName(std::string name) {
+  if (name.ends_with(" const")) name.resize(name.size() - 6);
+  if (name.empty() || name.back() != ')') return name;
+  int depth = 0;
+  for (std::size_t i = name.size(); i-- > 0;) {
+    if (name[i] == ')') ++depth;
+    if (name[i] == '(' && --depth == 0) return i == 0 ? name : name.substr(0, i);
+  }
+  return name;
+}
+
 }  // namespace
 
 std::shared_ptr<const Stack> Stack::Capture() {
@@ -41,7 +54,7 @@ Lines Stack::Frames() const {
     const boost::stacktrace::frame frame(i == 0 ? addr : addr - 1);
     std::string file = frame.source_file();
     if (!Shown(file)) continue;
-    out.push_back("(" + file + ":" + std::to_string(frame.source_line()) + ") " + frame.name());
+    out.push_back("(" + file + ":" + std::to_string(frame.source_line()) + ") " + ShortName(frame.name()));
   }
   return out;
 }

@@ -173,8 +173,8 @@ TEST_F(CatchTest, StackListsTheRaisingFunctionFirstAndNoLibraryFrames) {
   ASSERT_EQ(items.size(), 1u);
   const auto& frames = std::get<qlog::Lines>(items[0].attrs.at("callstack"));
   ASSERT_GE(frames.size(), 4u);
-  EXPECT_EQ(frames[0].find("(" __FILE__ ":" + std::to_string(kAssertLine) + ") "), 0u) << frames[0];
-  EXPECT_NE(frames[0].find("Innermost"), std::string::npos);
+  // The function is named without its parameter list.
+  EXPECT_EQ(frames[0], "(" __FILE__ ":" + std::to_string(kAssertLine) + ") (anonymous namespace)::Innermost");
   EXPECT_NE(frames[1].find("Middle"), std::string::npos) << frames[1];
   auto at = [&](const char* fn) {
     for (std::size_t i = 0; i < frames.size(); ++i)

@@ -37,7 +37,7 @@ std::string Head(const Time& t) {
   const std::time_t shifted = static_cast<std::time_t>(secs + t.offset);
   std::tm tm{};
   gmtime_r(&shifted, &tm);
-  std::array<char, 64> buf{};
+  std::array<char, 96> buf{};
   int n = std::snprintf(buf.data(), buf.size(), "- %04d%02d%02d_%02d%02d%02d.%03d", tm.tm_year + 1900,
                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(milli));
   std::string out(buf.data(), static_cast<std::size_t>(n));

@@ -166,7 +166,7 @@ std::string Stamp(std::chrono::system_clock::time_point now) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   localtime_r(&secs, &tm);
-  std::array<char, 32> buf{};
+  std::array<char, 96> buf{};
   std::strftime(buf.data(), buf.size(), "%Y%m%d_%H%M%S", &tm);
   return buf.data();
 }
@@ -193,7 +193,7 @@ std::string RotatedName(const std::string& live, const std::string& stamp) {
     }
   }
   if (highest < 0) return live + "." + stamp;
-  std::array<char, 16> counter{};
+  std::array<char, 32> counter{};
   std::snprintf(counter.data(), counter.size(), "_%06ld", highest + 1);
   return live + "." + stamp + counter.data();
 }

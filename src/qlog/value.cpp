@@ -149,7 +149,7 @@ std::string FormatTime(const Time& t) {
   const std::time_t shifted = static_cast<std::time_t>(secs + t.offset);
   std::tm tm{};
   gmtime_r(&shifted, &tm);
-  std::array<char, 32> buf{};
+  std::array<char, 96> buf{};
   std::snprintf(buf.data(), buf.size(), "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string out = buf.data();

@@ -6,12 +6,22 @@
 
 namespace ttlcache {
 
-Cache& Cache::New(Option* option, const common::Clock& clock, bool background) {
-  if (option == nullptr) option = new Option();  // lives with the cache, for ever
+std::unique_ptr<Cache> Cache::Manual(Option* option, const common::Clock& clock) {
+  std::unique_ptr<Option> own;
+  if (option == nullptr) {
+    own = std::make_unique<Option>();
+    option = own.get();
+  }
   if (option->Capacity < 1) option->Capacity = 1024;
+  std::unique_ptr<Cache> cache(new Cache(option, clock));
+  cache->ownOpts_ = std::move(own);
+  return cache;
+}
+
+Cache& Cache::New(Option* option, const common::Clock& clock) {
   // Never destroyed: its threads run as long as the process.
-  auto* cache = new Cache(option, clock);
-  if (background) {
+  Cache* cache = Manual(option, clock).release();
+  {
     std::thread([cache] {
       for (;;) {
         cache->clock_.sleep_for(std::chrono::milliseconds(500));

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,11 +32,13 @@ struct Option {
 
 class Cache {
  public:
-  // A ready cache. option, when given, is the caller's record: a capacity
-  // below 1 is written back into it as 1024. With background false no
-  // thread is started and the passes run only when called (for tests).
-  static Cache& New(Option* option = nullptr, const common::Clock& clock = common::RealClock::Instance(),
-                    bool background = true);
+  // A ready cache whose two threads run until the process ends; it is
+  // never destroyed. option, when given, is the caller's record: a capacity
+  // below 1 is written back into it as 1024.
+  static Cache& New(Option* option = nullptr, const common::Clock& clock = common::RealClock::Instance());
+  // The same cache without threads: the passes run only when called.
+  static std::unique_ptr<Cache> Manual(Option* option = nullptr,
+                                       const common::Clock& clock = common::RealClock::Instance());
 
   // Stores the value; a positive ttl gives the entry that lifetime, zero or
   // none clears an earlier one.
@@ -61,6 +64,7 @@ class Cache {
  private:
   Cache(Option* opts, const common::Clock& clock);
 
+  std::unique_ptr<Option> ownOpts_;  // when the caller gave none
   mutable std::mutex mu_;
   std::map<std::string, Entry> data_;
   Option* opts_;

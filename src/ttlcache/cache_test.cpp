@@ -10,13 +10,13 @@ using namespace std::chrono_literals;
 
 TEST(CacheNew, DefaultsAndTheCallersRecord) {
   common::FakeClock clock;
-  auto& plain = ttlcache::Cache::New(nullptr, clock, false);
-  EXPECT_EQ(plain.options().Capacity, 1024);
-  EXPECT_FALSE(plain.options().Policy);
+  auto plain = ttlcache::Cache::Manual(nullptr, clock);
+  EXPECT_EQ(plain->options().Capacity, 1024);
+  EXPECT_FALSE(plain->options().Policy);
   ttlcache::Option zero{0, true}, negative{-3, false}, kept{5, false};
-  ttlcache::Cache::New(&zero, clock, false);
-  ttlcache::Cache::New(&negative, clock, false);
-  ttlcache::Cache::New(&kept, clock, false);
+  ttlcache::Cache::Manual(&zero, clock);
+  ttlcache::Cache::Manual(&negative, clock);
+  ttlcache::Cache::Manual(&kept, clock);
   EXPECT_EQ(zero.Capacity, 1024);
   EXPECT_TRUE(zero.Policy);
   EXPECT_EQ(negative.Capacity, 1024);
@@ -25,7 +25,8 @@ TEST(CacheNew, DefaultsAndTheCallersRecord) {
 
 TEST(CacheExpiry, GoneAtTheFirstPassAfterItsLifetime) {
   common::FakeClock clock;
-  auto& cache = ttlcache::Cache::New(nullptr, clock, false);
+  auto cache_ = ttlcache::Cache::Manual(nullptr, clock);
+  auto& cache = *cache_;
   cache.Set("tok", 1, 5s);
   cache.Set("forever", 2);
   cache.Set("zero", 3, 0s);
@@ -44,7 +45,8 @@ TEST(CacheExpiry, GoneAtTheFirstPassAfterItsLifetime) {
 
 TEST(CacheExpiry, WallClockChangesDoNotMatter) {
   common::FakeClock clock;
-  auto& cache = ttlcache::Cache::New(nullptr, clock, false);
+  auto cache_ = ttlcache::Cache::Manual(nullptr, clock);
+  auto& cache = *cache_;
   cache.Set("tok", 1, 5s);
   clock.set(clock.now() + 24h);
   cache.refresh();
@@ -53,7 +55,8 @@ TEST(CacheExpiry, WallClockChangesDoNotMatter) {
 
 TEST(CacheSet, SecondSetCountsAndReplacesTheLifetime) {
   common::FakeClock clock;
-  auto& cache = ttlcache::Cache::New(nullptr, clock, false);
+  auto cache_ = ttlcache::Cache::Manual(nullptr, clock);
+  auto& cache = *cache_;
   cache.Set("k", 1, 5s);
   clock.advance(2s);
   cache.Set("k", 2);
@@ -69,7 +72,8 @@ TEST(CacheSet, SecondSetCountsAndReplacesTheLifetime) {
 
 TEST(CacheEvict, LeastRecentlySetFirst) {
   common::FakeClock clock;
-  auto& cache = ttlcache::Cache::New(nullptr, clock, false);
+  auto cache_ = ttlcache::Cache::Manual(nullptr, clock);
+  auto& cache = *cache_;
   // 1030 entries: the six oldest go. Two share the oldest time: the one with
   // fewer hits goes first, then the smaller key.
   cache.Set("b-old", 0);
@@ -92,7 +96,8 @@ TEST(CacheEvict, LeastRecentlySetFirst) {
 TEST(CacheEvict, LeastOftenSetFirst) {
   common::FakeClock clock;
   ttlcache::Option opt{3, true};
-  auto& cache = ttlcache::Cache::New(&opt, clock, false);
+  auto cache_ = ttlcache::Cache::Manual(&opt, clock);
+  auto& cache = *cache_;
   for (const char* k : {"often", "often", "often", "twice", "twice", "new1", "old1"}) {
     cache.Set(k, 0);
     clock.advance(1ms);

@@ -1,0 +1,56 @@
+// The site file of the simulator: devices, tasks, timing and faults.
+//
+// Thread-safe to read once loaded. Load raises (qlog::Failure) with the
+// reason a site file cannot be used.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct DeviceSpec {
+  std::string serial;
+  std::uint32_t teskid = 0;
+  std::string type;  // station, camera, talkie
+  std::uint32_t parent = 0;
+  std::map<std::string, std::string> versions;  // rom/app/ptt/rdt or ruod/vuod
+  std::set<std::string> faults;  // never_receives, never_upgrades, not_installed, out_of_contact
+};
+
+struct TaskSpec {
+  std::int64_t pubID = 0;
+  std::string prod;
+  std::string package;  // the package file name, "<module>_<version>"
+  std::vector<std::string> devices;  // serials
+};
+
+struct EndpointFault {
+  std::string path;   // a path prefix, of either peer
+  std::string fault;  // refuse, http500, malformed, slow
+  double from = 0;    // seconds after the start, simulated time
+  double until = 1e18;
+};
+
+struct Timing {
+  double hop = 400;        // a hop's file appears on the receiver after this
+  double upgrade = 500;    // an ordered upgrade completes after this
+  double approve = 300;    // the operator approves a device reported 1 after this
+  double heartbeat = 600;  // device records are refreshed this often
+};
+
+struct Site {
+  std::string ident = "sim-site";
+  std::string network = "net-sim";
+  Timing timing;
+  std::vector<DeviceSpec> devices;
+  std::vector<TaskSpec> tasks;
+  std::vector<EndpointFault> endpoints;
+};
+
+Site LoadSite(const std::string& yamlText);
+
+}  // namespace sim

@@ -1,0 +1,76 @@
+#include "sim/unix_http.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <stdexcept>
+
+namespace sim {
+
+std::string HttpResponse(int status, const std::string& body, const std::string& contentType) {
+  const char* reason = status == 200 ? "OK" : status == 500 ? "Internal Server Error" : "Status";
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + contentType +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+int AbstractHttpServer::Listen(const std::string& name) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  addr.sun_path[0] = '\0';
+  std::memcpy(addr.sun_path + 1, name.data(), std::min(name.size(), sizeof addr.sun_path - 1));
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 16) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void AbstractHttpServer::Answer(int conn, const std::string& response) {
+  std::string request;
+  char buf[1024];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{conn, POLLIN, 0};
+    if (poll(&p, 1, 2000) <= 0) break;
+    const ssize_t n = read(conn, buf, sizeof buf);
+    if (n <= 0) break;
+    request.append(buf, static_cast<std::size_t>(n));
+  }
+  std::size_t done = 0;
+  while (done < response.size()) {
+    const ssize_t n = write(conn, response.data() + done, response.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  close(conn);
+}
+
+AbstractHttpServer::AbstractHttpServer(std::string name, std::string response) : response_(std::move(response)) {
+  listener_ = Listen(name);
+  if (listener_ < 0) throw std::runtime_error("cannot listen on @" + name + ": " + std::strerror(errno));
+  thread_ = std::thread([this] {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      const int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      Answer(conn, response_);
+      ++served_;
+    }
+  });
+}
+
+AbstractHttpServer::~AbstractHttpServer() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  close(listener_);
+}
+
+}  // namespace sim

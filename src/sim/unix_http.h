@@ -1,0 +1,40 @@
+// A small HTTP server on an abstract Unix-domain socket: every connection
+// gets the same response and is closed. It plays the station server's
+// system-configuration endpoint.
+//
+// Thread-safe; its thread ends with the object. The constructor throws
+// std::runtime_error when the name is taken.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace sim {
+
+// A whole HTTP/1.1 response with the body and a Content-Length.
+std::string HttpResponse(int status, const std::string& body, const std::string& contentType = "application/json");
+
+class AbstractHttpServer {
+ public:
+  AbstractHttpServer(std::string name, std::string response);
+  ~AbstractHttpServer();
+  AbstractHttpServer(const AbstractHttpServer&) = delete;
+  AbstractHttpServer& operator=(const AbstractHttpServer&) = delete;
+
+  int served() const { return served_.load(); }
+
+  // Listens on the abstract name; -1 when it cannot.
+  static int Listen(const std::string& name);
+  // Reads the request head, writes the response, closes.
+  static void Answer(int conn, const std::string& response);
+
+ private:
+  std::string response_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> served_{0};
+  std::thread thread_;
+};
+
+}  // namespace sim
