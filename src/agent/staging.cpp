@@ -2,11 +2,11 @@
 
 #include "agent/curl_easy.h"
 #include "common/fdio.h"
+#include "common/md5.h"
 #include "common/utf8.h"
 #include "qlog/failure.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,18 +77,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* p) {
 
 }  // namespace
 
-std::string StagingKey(const std::string& sendFn) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(sendFn.data(), sendFn.size(), digest, &len, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
-}
+std::string StagingKey(const std::string& sendFn) { return common::Md5Hex(sendFn); }
 
 std::string LastElement(const std::string& url) {
   if (url.empty()) return ".";

@@ -380,13 +380,7 @@ Rows DB::QueryParams(std::string_view sql, const std::vector<Param>& params) {
 }
 
 Row DB::QueryRowParams(std::string_view sql, const std::vector<Param>& params) noexcept {
-  try {
-    return FirstRow(QueryParams(sql, params));
-  } catch (const qlog::Failure& failure) {
-    return Row{failure.error(), {}, {}};
-  } catch (const std::exception& e) {
-    return Row{common::NewError(e.what()), {}, {}};
-  }
+  return RowOf([&] { return QueryParams(sql, params); });
 }
 
 std::int64_t DB::ExecParams(std::string_view sql, const std::vector<Param>& params) {
@@ -395,6 +389,16 @@ std::int64_t DB::ExecParams(std::string_view sql, const std::vector<Param>& para
     Release(std::move(conn));
     return n;
   });
+}
+
+Row RowOf(const std::function<Rows()>& query) noexcept {
+  try {
+    return FirstRow(query());
+  } catch (const qlog::Failure& failure) {
+    return Row{failure.error(), {}, {}};
+  } catch (const std::exception& e) {
+    return Row{common::NewError(e.what()), {}, {}};
+  }
 }
 
 Row FirstRow(Rows rows) {

@@ -21,6 +21,7 @@
 #include "dbhelpers/errors.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,7 +106,31 @@ struct Row {
   std::vector<Value> values;
 };
 
-class DB : public std::enable_shared_from_this<DB> {
+// The statement templates shared by DB and Tx: the arguments become
+// parameters, then Derived's QueryParams, QueryRowParams and ExecParams run.
+template <class Derived>
+class Statements {
+ public:
+  template <class... Args>
+  Rows Query(std::string_view sql, const Args&... args) {
+    return self().QueryParams(sql, {ToParam(args)...});
+  }
+  template <class... Args>
+  Row QueryRow(std::string_view sql, const Args&... args) {
+    return self().QueryRowParams(sql, {ToParam(args)...});
+  }
+  // Runs a statement; returns the rows it affected (with clientFoundRows,
+  // the rows it matched).
+  template <class... Args>
+  std::int64_t Exec(std::string_view sql, const Args&... args) {
+    return self().ExecParams(sql, {ToParam(args)...});
+  }
+
+ private:
+  Derived& self() { return static_cast<Derived&>(*this); }
+};
+
+class DB : public std::enable_shared_from_this<DB>, public Statements<DB> {
  public:
   // A handle for the driver ("mysql") and the connection text; does not
   // contact the server.
@@ -115,21 +140,6 @@ class DB : public std::enable_shared_from_this<DB> {
   ~DB();
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
-
-  template <class... Args>
-  Rows Query(std::string_view sql, const Args&... args) {
-    return QueryParams(sql, {ToParam(args)...});
-  }
-  template <class... Args>
-  Row QueryRow(std::string_view sql, const Args&... args) {
-    return QueryRowParams(sql, {ToParam(args)...});
-  }
-  // Runs a statement; returns the rows it affected (with clientFoundRows,
-  // the rows it matched).
-  template <class... Args>
-  std::int64_t Exec(std::string_view sql, const Args&... args) {
-    return ExecParams(sql, {ToParam(args)...});
-  }
 
   Rows QueryParams(std::string_view sql, const std::vector<Param>& params);
   Row QueryRowParams(std::string_view sql, const std::vector<Param>& params) noexcept;
@@ -158,5 +168,7 @@ class DB : public std::enable_shared_from_this<DB> {
 
 // Reads a query result into a Row (the first row, or ErrNoRows()).
 Row FirstRow(Rows rows);
+// The first row of the query's result, or the failure the query raised.
+Row RowOf(const std::function<Rows()>& query) noexcept;
 
 }  // namespace dbhelpers

@@ -35,13 +35,7 @@ Rows Tx::QueryParams(std::string_view sql, const std::vector<Param>& params) {
 }
 
 Row Tx::QueryRowParams(std::string_view sql, const std::vector<Param>& params) noexcept {
-  try {
-    return FirstRow(QueryParams(sql, params));
-  } catch (const qlog::Failure& failure) {
-    return Row{failure.error(), {}, {}};
-  } catch (const std::exception& e) {
-    return Row{common::NewError(e.what()), {}, {}};
-  }
+  return RowOf([&] { return QueryParams(sql, params); });
 }
 
 std::int64_t Tx::ExecParams(std::string_view sql, const std::vector<Param>& params) {

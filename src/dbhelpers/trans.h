@@ -24,24 +24,11 @@
 
 namespace dbhelpers {
 
-class Tx {
+class Tx : public Statements<Tx> {
  public:
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
   ~Tx() noexcept(false);
-
-  template <class... Args>
-  Rows Query(std::string_view sql, const Args&... args) {
-    return QueryParams(sql, {ToParam(args)...});
-  }
-  template <class... Args>
-  Row QueryRow(std::string_view sql, const Args&... args) {
-    return QueryRowParams(sql, {ToParam(args)...});
-  }
-  template <class... Args>
-  std::int64_t Exec(std::string_view sql, const Args&... args) {
-    return ExecParams(sql, {ToParam(args)...});
-  }
 
   Rows QueryParams(std::string_view sql, const std::vector<Param>& params);
   Row QueryRowParams(std::string_view sql, const std::vector<Param>& params) noexcept;

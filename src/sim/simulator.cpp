@@ -1,11 +1,11 @@
 #include "sim/simulator.h"
 
+#include "common/md5.h"
 #include "common/utf8.h"
 #include "dbhelpers/record.h"
 #include "qlog/failure.h"
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,20 +57,7 @@ bool IsHexToken(const std::string& t) {
 
 }  // namespace
 
-std::string Md5Hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
-}
-
-std::string SendName(const std::string& packageFn) { return Md5Hex(packageFn).substr(0, 12); }
+std::string SendName(const std::string& packageFn) { return common::Md5Hex(packageFn).substr(0, 12); }
 
 Simulator::Simulator(Site site, SimOptions opts) : site_(std::move(site)), opts_(std::move(opts)) {
   for (const auto& spec : site_.devices) devices_[spec.teskid] = Device{spec, spec.versions, {}, "idle"};
@@ -228,7 +215,7 @@ const TaskSpec* Simulator::TaskBySendName(const std::string& sendFn) const {
 bool Simulator::Staged(const std::string& sendFn) const {
   namespace fs = std::filesystem;
   const fs::path dn = fs::path(opts_.dataDir) / "dn";
-  const std::string key = Md5Hex(sendFn);
+  const std::string key = common::Md5Hex(sendFn);
   std::ifstream meta(dn / (key + ".meta"));
   if (!fs::exists(dn / (key + ".body")) || !meta) return false;
   try {

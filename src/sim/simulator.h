@@ -117,6 +117,5 @@ class Simulator {
 
 // The send name of a package file name: the first 12 hex digits of its MD5.
 std::string SendName(const std::string& packageFn);
-std::string Md5Hex(const std::string& text);
 
 }  // namespace sim
