@@ -45,11 +45,6 @@ std::unique_ptr<soci::session> OpenTestDb() {
   return std::make_unique<soci::session>(*soci::factory_mysql(), conn);
 }
 
-void ClearTables(soci::session& db) {
-  db << "DELETE FROM device";
-  db << "DELETE FROM tokens";
-}
-
 std::shared_ptr<dbhelpers::DB> OpenAgentDb() {
   const DbEnv env = TestDbEnv();
   if (!env.ok) throw std::runtime_error(env.why);

@@ -34,9 +34,6 @@ DbEnv TestDbEnv();
 // environment is not set and soci::soci_error when the server refuses.
 std::unique_ptr<soci::session> OpenTestDb();
 
-// Empties the device and tokens tables.
-void ClearTables(soci::session& db);
-
 }  // namespace testsupport
 
 namespace dbhelpers {
