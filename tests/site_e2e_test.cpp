@@ -39,6 +39,8 @@ class SiteRun {
           std::string("--db-name"), env.params.name})
       simArgs.push_back(a);
     setenv("TZ", "UTC", 1);
+    // faketime preloads itself; a sanitizer build must accept that.
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);
     sim_ = std::make_unique<testsupport::BackgroundProcess>(simArgs, dir.string(), (dir / "sim").string());
     for (int i = 0; i < 200 && !fs::exists(dir / "ports.yaml"); ++i) std::this_thread::sleep_for(50ms);
     std::ifstream ports(dir / "ports.yaml");

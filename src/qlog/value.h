@@ -212,7 +212,6 @@ Plain ToPlain(const T& v) {
 // followed when the item is written; a null pointer is written as "<nil>".
 template <class T>
 Value Convert(const T& v) {
-  using B = detail::Bare<T>;
   if constexpr (std::is_pointer_v<std::decay_t<T>> && !detail::Text<T>) {
     using P = std::decay_t<T>;
     using Pointee = std::remove_cv_t<std::remove_pointer_t<P>>;
@@ -226,7 +225,6 @@ Value Convert(const T& v) {
       }
     }};
   } else {
-    (void)sizeof(B);
     return std::visit([](auto&& x) -> Value { return std::move(x); }, ToPlain(v));
   }
 }
