@@ -6,7 +6,6 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -38,7 +37,21 @@ const common::Error& Expired() {
 // The state of the codec, made once and never destroyed: the pruning
 // thread may still run at exit.
 struct State {
-  std::atomic<std::shared_ptr<const Key>> key;
+  // The process key, replaced whole: a reader copies the pointer under
+  // the lock and uses that key to the end of its call. (libstdc++'s
+  // atomic shared_ptr would do the same, but hides its lock from the
+  // thread sanitizer.)
+  std::mutex keyMu;
+  std::shared_ptr<const Key> key;
+
+  std::shared_ptr<const Key> CurrentKey() {
+    std::lock_guard lock(keyMu);
+    return key;
+  }
+  void ReplaceKey(std::shared_ptr<const Key> k) {
+    std::lock_guard lock(keyMu);
+    key = std::move(k);
+  }
   std::mutex setMu;
   std::set<std::string> revoked;
   // The pruning signal: a hand-off, nothing is queued.
@@ -121,7 +134,7 @@ State& S() {
     auto* s = new State();
     Key k{};
     RandomBytes(k.data(), static_cast<int>(k.size()), "key");
-    s->key.store(std::make_shared<const Key>(k));
+    s->ReplaceKey(std::make_shared<const Key>(k));
     std::thread(PruneLoop, s).detach();
     return s;
   }();
@@ -140,7 +153,7 @@ std::string New(std::uint64_t id, TimePoint exp) {
                                      static_cast<unsigned char>(e >> 16), static_cast<unsigned char>(e >> 24)};
   for (std::uint64_t v = id; v != 0; v >>= 8) payload.push_back(static_cast<unsigned char>(v));
 
-  const std::shared_ptr<const Key> key = S().key.load();
+  const std::shared_ptr<const Key> key = S().CurrentKey();
   std::vector<unsigned char> token(kNonce + payload.size() + kTag);
   RandomBytes(token.data(), kNonce, "nonce");
   if (!Crypt(true, *key, token.data(), payload.data(), static_cast<int>(payload.size()), token.data() + kNonce,
@@ -171,7 +184,7 @@ Inspected Inspect(const std::string& token) {
   if (bytes.size() < kNonce + kTag) return out;
   const std::size_t n = bytes.size() - kNonce - kTag;
   std::vector<unsigned char> payload(n + 1);
-  const std::shared_ptr<const Key> key = S().key.load();
+  const std::shared_ptr<const Key> key = S().CurrentKey();
   if (!Crypt(false, *key, bytes.data(), bytes.data() + kNonce, static_cast<int>(n), payload.data(),
              bytes.data() + kNonce + n))
     return out;
@@ -203,7 +216,7 @@ Verified Verify(const std::string& token, const common::Clock& clock) {
 void RevokeAll() {
   Key k{};
   RandomBytes(k.data(), static_cast<int>(k.size()), "key");
-  S().key.store(std::make_shared<const Key>(k));
+  S().ReplaceKey(std::make_shared<const Key>(k));
   std::lock_guard lock(S().setMu);
   S().revoked.clear();
 }

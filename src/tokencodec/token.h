@@ -5,8 +5,8 @@
 // (16 bytes); payload: expiry seconds (low 32 bits, little-endian) then the
 // id little-endian without its zero high-order bytes. 64 to 80 characters.
 //
-// Thread-safe: the process key is read once per call from an atomic holder
-// and replaced whole by RevokeAll; the revocation set has its own lock.
+// Thread-safe: the process key is read once per call from its holder and
+// replaced whole by RevokeAll; the revocation set has its own lock.
 // New and RevokeAll raise (qlog::Failure) when the random source fails;
 // Inspect and Verify return "corrupted token", "revoked token" or
 // "expired token".
