@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Builds fwagent and runs every test against a throwaway MariaDB server.
 #
-#   scripts/test.sh                 debug build in build-test/
+#   scripts/test.sh                            debug build in build-test/
 #   FWAGENT_SANITIZE=address scripts/test.sh   ASan+UBSan build in build-test-address/
 #   FWAGENT_SANITIZE=thread  scripts/test.sh   TSan build in build-test-thread/
+#
+# In CI (CI=true, or FWAGENT_SANITIZERS=1) the plain run is followed by the
+# whole suite under ASan+UBSan and the threaded components under TSan; any
+# report fails the run.
 #
 # Extra arguments go to ctest (for example -R qlog).
 set -euo pipefail
@@ -13,11 +17,25 @@ cd "$ROOT"
 
 "$ROOT/scripts/setup.sh"
 
+# The threads of the agent: logging and its compression, the cache, the
+# token codec, the database pool, the sweep beside the loop.
+THREADED='Rotate|Logger|Catch|Cache|Token|DbTest|DeviceRecord|Sweep|HubAccess'
+
+build() {  # build DIR SANITIZER
+  cmake -S "$ROOT" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DFWAGENT_WERROR=ON -DFWAGENT_SANITIZE="$2" >/dev/null
+  cmake --build "$1"
+}
+
 SANITIZE="${FWAGENT_SANITIZE:-}"
 BUILD="$ROOT/build-test${SANITIZE:+-$SANITIZE}"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DFWAGENT_WERROR=ON -DFWAGENT_SANITIZE="$SANITIZE" >/dev/null
-cmake --build "$BUILD"
+build "$BUILD" "$SANITIZE"
+EXTRA=""
+if [ -z "$SANITIZE" ] && { [ "${CI:-}" = "true" ] || [ "${FWAGENT_SANITIZERS:-}" = "1" ]; }; then
+  EXTRA=yes
+  build "$ROOT/build-test-address" address
+  build "$ROOT/build-test-thread" thread
+fi
 
 # --- the throwaway database ------------------------------------------------
 DBDIR="$BUILD/testdb"
@@ -29,4 +47,12 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # --- the tests --------------------------------------------------------------
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1"
 ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" "$@"
+if [ -n "$EXTRA" ]; then
+  echo "== the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+  ctest --test-dir "$ROOT/build-test-address" --output-on-failure -j "$(nproc)" "$@"
+  echo "== the threaded components under ThreadSanitizer"
+  ctest --test-dir "$ROOT/build-test-thread" --output-on-failure -j "$(nproc)" -R "$THREADED" "$@"
+fi
