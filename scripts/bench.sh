@@ -13,5 +13,45 @@ if ! dpkg-query -W -f='${Status}' libspdlog-dev 2>/dev/null | grep -q 'install o
 fi
 cmake -S "$ROOT" -B "$ROOT/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFWAGENT_TESTS=OFF \
   -DFWAGENT_BENCH=ON -DFWAGENT_WERROR=OFF >/dev/null
-cmake --build "$ROOT/build-bench" --target fwagent_bench
+cmake --build "$ROOT/build-bench" --target fwagent_bench fwagent sitesim
 "$ROOT/build-bench/fwagent_bench" "$@"
+
+# --- the whole process while idle ---------------------------------------------
+# fwagent against a simulated site without tasks, at normal speed, for
+# FWAGENT_IDLE_SECONDS (60): its resident memory and its share of one core.
+IDLE_SECONDS="${FWAGENT_IDLE_SECONDS:-60}"
+RUN="$ROOT/build-bench/idle"
+rm -rf "$RUN"
+mkdir -p "$RUN/xfer"
+# shellcheck source=scripts/testdb.sh
+source "$ROOT/scripts/testdb.sh"
+SIM_PID="" AGENT_PID=""
+cleanup() {
+  local pid
+  for pid in $AGENT_PID $SIM_PID; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  testdb_stop
+}
+trap cleanup EXIT
+testdb_start "$RUN/db"
+"$ROOT/build-bench/sitesim" --site "$ROOT/examples/idle-site.yaml" --data-dir "$RUN/xfer" --no-view \
+  --ports-file "$RUN/ports.yaml" --db-host "$FWAGENT_TEST_DB_HOST" --db-pass "$FWAGENT_TEST_DB_PASS" >/dev/null &
+SIM_PID=$!
+for _ in $(seq 1 100); do [ -f "$RUN/ports.yaml" ] && break; sleep 0.1; done
+printf 'kesa_port: %s\nlogging:\n  path: logs\nver_query_time: [0, 23]\n' \
+  "$(sed -n 's/^kesa_port: //p' "$RUN/ports.yaml")" >"$RUN/fwagent.yaml"
+start=$(date +%s.%N)
+"$ROOT/build-bench/fwagent" -conf "$RUN/fwagent.yaml" &
+AGENT_PID=$!
+sleep "$IDLE_SECONDS"
+ticks=$(awk '{print $14 + $15}' "/proc/$AGENT_PID/stat")
+rss=$(awk '/^VmRSS/ {print $2}' "/proc/$AGENT_PID/status")
+hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$AGENT_PID/status")
+elapsed=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN {print b - a}')
+hz=$(getconf CLK_TCK)
+echo
+printf '%-22s %s\n' "idle seconds" "$IDLE_SECONDS"
+printf '%-22s %s KiB (peak %s KiB)\n' "idle resident memory" "$rss" "$hwm"
+printf '%-22s %.3f %% of one core\n' "idle CPU" "$(awk -v t="$ticks" -v h="$hz" -v e="$elapsed" 'BEGIN {print 100 * t / h / e}')"
