@@ -21,29 +21,15 @@ cmake --build "$ROOT/build-bench" --target fwagent_bench fwagent sitesim
 # FWAGENT_IDLE_SECONDS (60): its resident memory and its share of one core.
 IDLE_SECONDS="${FWAGENT_IDLE_SECONDS:-60}"
 RUN="$ROOT/build-bench/idle"
-rm -rf "$RUN"
-mkdir -p "$RUN/xfer"
-# shellcheck source=scripts/testdb.sh
-source "$ROOT/scripts/testdb.sh"
-SIM_PID="" AGENT_PID=""
-cleanup() {
-  local pid
-  for pid in $AGENT_PID $SIM_PID; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  testdb_stop
-}
-trap cleanup EXIT
-testdb_start "$RUN/db"
-"$ROOT/build-bench/sitesim" --site "$ROOT/examples/idle-site.yaml" --data-dir "$RUN/xfer" --no-view \
+# shellcheck source=scripts/site.sh
+source "$ROOT/scripts/site.sh"
+site_start "$RUN"
+setsid "$ROOT/build-bench/sitesim" --site "$ROOT/examples/idle-site.yaml" --data-dir "$RUN/xfer" --no-view \
   --ports-file "$RUN/ports.yaml" --db-host "$FWAGENT_TEST_DB_HOST" --db-pass "$FWAGENT_TEST_DB_PASS" >/dev/null &
 SIM_PID=$!
-for _ in $(seq 1 100); do [ -f "$RUN/ports.yaml" ] && break; sleep 0.1; done
-printf 'kesa_port: %s\nlogging:\n  path: logs\nver_query_time: [0, 23]\n' \
-  "$(sed -n 's/^kesa_port: //p' "$RUN/ports.yaml")" >"$RUN/fwagent.yaml"
+printf 'kesa_port: %s\nlogging:\n  path: logs\nver_query_time: [0, 23]\n' "$(site_wait_ports "$RUN")" >"$RUN/fwagent.yaml"
 start=$(date +%s.%N)
-"$ROOT/build-bench/fwagent" -conf "$RUN/fwagent.yaml" &
+setsid "$ROOT/build-bench/fwagent" -conf "$RUN/fwagent.yaml" &
 AGENT_PID=$!
 sleep "$IDLE_SECONDS"
 ticks=$(awk '{print $14 + $15}' "/proc/$AGENT_PID/stat")

@@ -17,33 +17,16 @@ cmake -S "$ROOT" -B "$ROOT/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DF
 cmake --build "$ROOT/build" --target fwagent sitesim
 
 RUN="$ROOT/build/demo"
-rm -rf "$RUN"
-mkdir -p "$RUN/xfer"
-# shellcheck source=scripts/testdb.sh
-source "$ROOT/scripts/testdb.sh"
-SIM_PID="" AGENT_PID=""
-cleanup() {
-  local pid
-  for pid in $AGENT_PID $SIM_PID; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  testdb_stop
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-testdb_start "$RUN/db"
+# shellcheck source=scripts/site.sh
+source "$ROOT/scripts/site.sh"
+site_start "$RUN"
 
-faketime -f "+0 x$SPEED" "$ROOT/build/sitesim" --site "$SITE" --data-dir "$RUN/xfer" \
+setsid faketime -f "+0 x$SPEED" "$ROOT/build/sitesim" --site "$SITE" --data-dir "$RUN/xfer" \
   --journal "$RUN/journal.jsonl" --ports-file "$RUN/ports.yaml" --exit-when-done \
   --db-host "$FWAGENT_TEST_DB_HOST" --db-port "$FWAGENT_TEST_DB_PORT" --db-user "$FWAGENT_TEST_DB_USER" \
   --db-pass "$FWAGENT_TEST_DB_PASS" --db-name "$FWAGENT_TEST_DB_NAME" &
 SIM_PID=$!
-for _ in $(seq 1 100); do [ -f "$RUN/ports.yaml" ] && break; sleep 0.1; done
-[ -f "$RUN/ports.yaml" ] || { echo "demo: sitesim did not start" >&2; exit 1; }
-
-KESA_PORT=$(sed -n 's/^kesa_port: //p' "$RUN/ports.yaml")
+KESA_PORT=$(site_wait_ports "$RUN")
 cat >"$RUN/fwagent.yaml" <<YAML
 kesa_port: $KESA_PORT
 logging:
@@ -51,7 +34,7 @@ logging:
   debug: true
 ver_query_time: [0, 23]
 YAML
-faketime -f "+0 x$SPEED" "$ROOT/build/fwagent" -conf "$RUN/fwagent.yaml" &
+setsid faketime -f "+0 x$SPEED" "$ROOT/build/fwagent" -conf "$RUN/fwagent.yaml" &
 AGENT_PID=$!
 
 status=0

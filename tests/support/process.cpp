@@ -80,6 +80,9 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
   args.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
+    // A group of its own: a wrapper such as faketime runs the program as
+    // its child, and Stop must reach both.
+    setpgid(0, 0);
     const int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(o, STDOUT_FILENO);
@@ -104,16 +107,17 @@ bool BackgroundProcess::running() {
 
 ProcessResult BackgroundProcess::Stop() {
   if (running()) {
-    kill(pid_, SIGTERM);
+    kill(-pid_, SIGTERM);
     for (int i = 0; i < 100 && running(); ++i) usleep(20000);
     if (running()) {
-      kill(pid_, SIGKILL);
+      kill(-pid_, SIGKILL);
       int status = 0;
       waitpid(pid_, &status, 0);
       result_.status = 128 + SIGKILL;
       stopped_ = true;
     }
   }
+  if (pid_ > 0) kill(-pid_, SIGKILL);  // whatever the group still holds
   auto slurp = [](const std::string& path) {
     std::string text;
     const int fd = open(path.c_str(), O_RDONLY);

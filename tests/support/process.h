@@ -20,8 +20,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
                          const std::vector<std::string>& env = {},
                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-// A program running beside the test; stopped (SIGTERM, then SIGKILL) when
-// the object goes. Its output is collected in files.
+// A program running beside the test, in a process group of its own;
+// stopped with its whole group (SIGTERM, then SIGKILL) when the object
+// goes. Its output is collected in files.
 class BackgroundProcess {
  public:
   BackgroundProcess(const std::vector<std::string>& argv, const std::string& dir, const std::string& outputPrefix);
