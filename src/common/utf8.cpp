@@ -98,6 +98,22 @@ std::string ValidUtf8(std::string_view s) {
 
 std::string JsonQuote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Plain ASCII that needs no escape is copied as it is.
+  bool plain = true;
+  for (const char c : s) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '"';
+    out += s;
+    out += '"';
+    return out;
+  }
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t start = i;

@@ -17,9 +17,29 @@ const common::Error& ErrKeyComma() {
   return *err;
 }
 
+namespace {
+
+// Whether the value is already normalised and plain ASCII: printable
+// characters, single inner spaces, no comma. Most stored values are.
+bool PlainNormalised(std::string_view v) {
+  if (v.empty()) return true;
+  if (v.front() == ' ' || v.back() == ' ') return false;
+  char prev = 0;
+  for (const char c : v) {
+    if (c < 0x20 || c > 0x7E || c == ',' || (c == ' ' && prev == ' ')) return false;
+    prev = c;
+  }
+  return true;
+}
+
+}  // namespace
+
 common::Error normalize(std::string& key, std::string& value) {
-  key = std::string(common::TrimSpace(key));
-  if (!KeyMatches(key)) return ErrKeyFormat();
+  if (!KeyMatches(key)) {  // a well-formed key needs no trimming
+    key = std::string(common::TrimSpace(key));
+    if (!KeyMatches(key)) return ErrKeyFormat();
+  }
+  if (PlainNormalised(value)) return nullptr;
   std::string out;
   out.reserve(value.size());
   bool prevSpace = false;
@@ -73,24 +93,24 @@ common::Error Prop::UnmarshalJSON(std::string_view bytes) {
   }
   if (doc.is_null()) return nullptr;
   if (!doc.is_object()) return common::Errorf("json: cannot unmarshal %s into a property map", doc.type_name());
-  std::map<std::string, std::string> decoded;
+  // Every member is read before anything is normalised, so that a value of
+  // the wrong kind is reported first, as the reader reports it.
   for (const auto& [k, v] : doc.items()) {
-    if (v.is_null()) {
-      decoded[k] = "";
-    } else if (v.is_string()) {
-      decoded[k] = v.get<std::string>();
-    } else {
+    if (!v.is_null() && !v.is_string())
       return common::Errorf("json: cannot unmarshal %s into the text value of \"%s\"", v.type_name(), k);
-    }
   }
   std::map<std::string, std::string> normalised;
-  for (const auto& [dk, dv] : decoded) {
+  for (auto& [dk, dv] : doc.items()) {
     std::string k = dk;
-    std::string v = dv;
+    std::string v = dv.is_null() ? std::string() : std::move(dv.get_ref<std::string&>());
     if (auto err = normalize(k, v)) return err;
-    normalised[k] = v;
+    normalised.insert_or_assign(std::move(k), std::move(v));
   }
-  for (auto& [k, v] : normalised) m[k] = std::move(v);
+  if (m.empty()) {
+    m = std::move(normalised);
+  } else {
+    for (auto& [k, v] : normalised) m.insert_or_assign(k, std::move(v));
+  }
   return nullptr;
 }
 
