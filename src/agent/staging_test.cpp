@@ -88,6 +88,16 @@ TEST_F(StagingTest, RedirectIsFollowed) {
   EXPECT_EQ(Slurp(Dn() / (agent::StagingKey("111111111111") + ".body")), body);
 }
 
+TEST_F(StagingTest, RedirectLoopIsNoPackage) {
+  packages.On("GET", "/loop", [](const PeerRequest&) { return PeerReply{302, "", {{"Location", "/loop"}}}; });
+  const auto err = testsupport::Raised([&] { agent::GetFile(ctx, packages.base() + "/loop", "555555555555", "l"); });
+  EXPECT_NE(err.message().find("redirect"), std::string::npos) << err.message();
+  EXPECT_EQ(packages.Requests().size(), 11u);  // the first request and ten redirects
+  const std::string key = agent::StagingKey("555555555555");
+  EXPECT_FALSE(fs::exists(Dn() / (key + ".body")));
+  EXPECT_FALSE(fs::exists(Dn() / (key + ".meta")));
+}
+
 TEST_F(StagingTest, TruncatedBodyIsNoPackage) {
   testsupport::RawTcpServer cut([](int fd) {
     char buf[4096];
