@@ -52,11 +52,38 @@ class SiteRun {
       if (key == "kesa_port:") kesaPort = value;
     }
     std::ofstream(dir / "fwagent.yaml") << "kesa_port: " << kesaPort << "\nlogging:\n  path: logs\nver_query_time: [0, 23]\n";
-    std::vector<std::string> agentArgs = faketime;
-    agentArgs.push_back(FWAGENT_BINARY);
-    agentArgs.push_back("-conf");
-    agentArgs.push_back((dir / "fwagent.yaml").string());
-    agent_ = std::make_unique<testsupport::BackgroundProcess>(agentArgs, dir.string(), (dir / "agent").string());
+    agentArgs_ = faketime;
+    agentArgs_.push_back(FWAGENT_BINARY);
+    agentArgs_.push_back("-conf");
+    agentArgs_.push_back((dir / "fwagent.yaml").string());
+    StartAgent();
+  }
+
+  void StartAgent() {
+    agent_ = std::make_unique<testsupport::BackgroundProcess>(agentArgs_, tmp_.path().string(),
+                                                              (tmp_.path() / ("agent" + std::to_string(++starts_))).string());
+  }
+  // The agent dies at once, as in a crash, and is started again.
+  void KillAndRestartAgent() {
+    agent_->Kill();
+    StartAgent();
+  }
+
+  // Waits until the journal holds a line with all the given members.
+  bool WaitForJournal(const Json& wanted, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(tmp_.path() / "journal.jsonl");
+      for (std::string line; std::getline(in, line);) {
+        const Json j = Json::parse(line, nullptr, false);
+        if (j.is_discarded()) continue;
+        bool all = true;
+        for (const auto& [k, v] : wanted.items()) all = all && j.contains(k) && j[k] == v;
+        if (all) return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
   }
 
   // Waits for the simulator to see every device at 4 or 5; false on time-out.
@@ -103,6 +130,8 @@ class SiteRun {
 
  private:
   testsupport::TempDir tmp_;
+  std::vector<std::string> agentArgs_;
+  int starts_ = 0;
   std::unique_ptr<testsupport::BackgroundProcess> sim_, agent_;
   testsupport::ProcessResult simResult_, agentResult_;
   std::vector<Json> journal_;
@@ -180,6 +209,18 @@ TEST_F(SiteE2E, StationServerDownForAWhile) {
   EXPECT_GT(run.Count("/api/login", "http500"), 0u);
   EXPECT_EQ(run.Status("ST-C"), 4);
   EXPECT_EQ(run.Status("CAM"), 4);
+}
+
+TEST_F(SiteE2E, AgentKilledDuringAWatchResumesFromWhatTheHubHolds) {
+  SiteRun run("site_e2e_kill", Site("[]"));
+  // The station's upgrade was ordered and the agent is watching it.
+  ASSERT_TRUE(run.WaitForJournal({{"event", "status"}, {"serial", "ST-C"}, {"status", 3}}, 120s));
+  run.KillAndRestartAgent();
+  ASSERT_TRUE(run.Finish(240s)) << run.Explain();
+  EXPECT_EQ(run.Status("ST-C"), 4);
+  EXPECT_EQ(run.Status("CAM"), 4);
+  EXPECT_EQ(run.Count("/api/telop/upgrade/station"), 1u) << "the restarted agent watches; it does not order again";
+  EXPECT_NE(Props(3).find("\"romVer\":\"V2.0\""), std::string::npos) << Props(3);
 }
 
 }  // namespace

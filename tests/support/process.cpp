@@ -105,6 +105,11 @@ bool BackgroundProcess::running() {
   return false;
 }
 
+void BackgroundProcess::Kill() {
+  if (pid_ > 0) kill(-pid_, SIGKILL);
+  while (running()) usleep(10000);
+}
+
 ProcessResult BackgroundProcess::Stop() {
   if (running()) {
     kill(-pid_, SIGTERM);

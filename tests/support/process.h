@@ -33,6 +33,8 @@ class BackgroundProcess {
   bool running();
   // Stops it and returns what it wrote.
   ProcessResult Stop();
+  // Kills its group at once (SIGKILL), as a crash or a power cut would.
+  void Kill();
 
  private:
   int pid_ = -1;
