@@ -26,6 +26,24 @@ size_t CurlEasy::OnBody(char* data, size_t size, size_t count, void* self) {
   return size * count;
 }
 
+void CurlEasy::CaptureStatusLine() {
+  curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, &CurlEasy::OnHeader);
+  curl_easy_setopt(h_, CURLOPT_HEADERDATA, this);
+}
+
+// After a redirect the last status line counts.
+size_t CurlEasy::OnHeader(char* data, size_t size, size_t count, void* self) {
+  const std::string_view line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    std::string& status = static_cast<CurlEasy*>(self)->statusText_;
+    const auto space = line.find(' ');
+    status = space == std::string_view::npos ? "" : std::string(line.substr(space + 1));
+    while (!status.empty() && (status.back() == '\r' || status.back() == '\n')) status.pop_back();
+    while (!status.empty() && status.front() == ' ') status.erase(0, 1);
+  }
+  return size * count;
+}
+
 common::Error CurlEasy::Perform(const std::string& what) {
   errbuf_[0] = '\0';
   const CURLcode rc = curl_easy_perform(h_);

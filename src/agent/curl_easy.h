@@ -45,11 +45,18 @@ class CurlEasy {
   long Status() const;
   const std::string& body() const { return body_; }
 
+  // Keeps the status of the last response's status line ("404 Not Found")
+  // in statusText().
+  void CaptureStatusLine();
+  const std::string& statusText() const { return statusText_; }
+
  private:
   static size_t OnBody(char* data, size_t size, size_t count, void* self);
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self);
 
   CURL* h_;
   std::string body_;
+  std::string statusText_;
   char errbuf_[CURL_ERROR_SIZE] = {};
 };
 

@@ -93,18 +93,6 @@ std::string TraceEnvelope(const Envelope& env, const std::string& path) {
   return IndentJson(compact) + "\n";
 }
 
-size_t OnHeader(char* data, size_t size, size_t count, void* self) {
-  const std::string_view line(data, size * count);
-  if (line.rfind("HTTP/", 0) == 0) {
-    std::string& status = *static_cast<std::string*>(self);
-    const auto space = line.find(' ');
-    status = space == std::string_view::npos ? "" : std::string(line.substr(space + 1));
-    while (!status.empty() && (status.back() == '\r' || status.back() == '\n')) status.pop_back();
-    while (!status.empty() && status.front() == ' ') status.erase(0, 1);
-  }
-  return size * count;
-}
-
 }  // namespace
 
 std::string EncodeForm(const Form& form) {
@@ -153,9 +141,7 @@ common::Error httpDo(const Context& ctx, std::string_view method, const std::str
     easy.Set(CURLOPT_SSL_VERIFYHOST, 2L);
     easy.Set(CURLOPT_FOLLOWLOCATION, 1L);
     easy.Set(CURLOPT_MAXREDIRS, 10L);
-    std::string status;
-    easy.Set(CURLOPT_HEADERFUNCTION, &OnHeader);
-    easy.Set(CURLOPT_HEADERDATA, &status);
+    easy.CaptureStatusLine();
     easy.CollectBody();
 
     const std::string encoded = EncodeForm(form);
@@ -184,7 +170,7 @@ common::Error httpDo(const Context& ctx, std::string_view method, const std::str
 
     // The query may hold credentials: the error names the path only.
     qlog::Assert(easy.Perform(std::string(method) + " " + base + path));
-    if (easy.Status() != 200) return common::NewError("HTTP/" + status);
+    if (easy.Status() != 200) return common::NewError("HTTP/" + easy.statusText());
 
     const Envelope env = DecodeEnvelope(easy.body());
     if (ctx.trace) Trace(TraceEnvelope(env, path));

@@ -64,17 +64,6 @@ size_t WriteBody(char* data, size_t size, size_t count, void* p) {
   return size * count;
 }
 
-size_t OnHeader(char* data, size_t size, size_t count, void* p) {
-  const std::string_view line(data, size * count);
-  if (line.rfind("HTTP/", 0) == 0) {
-    auto& status = *static_cast<std::string*>(p);
-    const auto space = line.find(' ');
-    status = space == std::string_view::npos ? "" : std::string(line.substr(space + 1));
-    while (!status.empty() && (status.back() == '\r' || status.back() == '\n')) status.pop_back();
-  }
-  return size * count;
-}
-
 }  // namespace
 
 std::string StagingKey(const std::string& sendFn) { return common::Md5Hex(sendFn); }
@@ -106,7 +95,6 @@ void downloadFile(const Context& ctx, const std::string& url, const std::string&
 
   const std::string tmp = path + ".tmp";
   Fd file{CreateFile(tmp)};
-  std::string status;
   {
     CurlEasy easy;
     BodySink sink{file.fd, easy.get()};
@@ -115,14 +103,13 @@ void downloadFile(const Context& ctx, const std::string& url, const std::string&
     easy.Set(CURLOPT_MAXREDIRS, 10L);
     easy.Set(CURLOPT_SSL_VERIFYPEER, 1L);
     easy.Set(CURLOPT_SSL_VERIFYHOST, 2L);
-    easy.Set(CURLOPT_HEADERFUNCTION, &OnHeader);
-    easy.Set(CURLOPT_HEADERDATA, &status);
+    easy.CaptureStatusLine();
     easy.Set(CURLOPT_WRITEFUNCTION, &WriteBody);
     easy.Set(CURLOPT_WRITEDATA, &sink);
     const common::Error err = easy.Perform("get " + url);
     if (sink.failed) qlog::Raise(common::Errorf("write %s: %s", tmp, std::strerror(sink.err)));
     qlog::Assert(err);  // a transport failure, a body shorter than announced among them
-    if (easy.Status() != 200) qlog::Raise(status);
+    if (easy.Status() != 200) qlog::Raise(easy.statusText());
   }
   file.Close(tmp);
   if (::rename(tmp.c_str(), path.c_str()) != 0) RaiseSys("rename", tmp);
