@@ -19,12 +19,20 @@ class PairReporter : public benchmark::ConsoleReporter {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
       std::string name = r.benchmark_name();
       if (name.ends_with("/real_time")) name.resize(name.size() - 10);
+      // Pairs whose work is spread over threads count the CPU time of the
+      // whole process, not the time the calling thread saw.
+      const bool processTime = name.ends_with("/process_time");
+      if (processTime) name.resize(name.size() - 13);
       const auto slash = name.rfind('/');
       if (slash == std::string::npos) continue;
-      const double ns = r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMicrosecond   ? 1e3
-                                                   : r.time_unit == benchmark::kMillisecond ? 1e6
-                                                                                           : 1.0);
-      pairs_[name.substr(0, slash)][name.substr(slash + 1)] = ns;
+      const double scale = r.time_unit == benchmark::kMicrosecond   ? 1e3
+                           : r.time_unit == benchmark::kMillisecond ? 1e6
+                                                                    : 1.0;
+      const double ns = (processTime ? r.GetAdjustedCPUTime() : r.GetAdjustedRealTime()) * scale;
+      // With repetitions, the best run of each side: the noise of a shared
+      // machine only ever adds time.
+      auto& slot = pairs_[name.substr(0, slash)][name.substr(slash + 1)];
+      if (slot == 0 || ns < slot) slot = ns;
     }
   }
 

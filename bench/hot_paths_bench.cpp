@@ -196,8 +196,10 @@ void HttpGet_anchor(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(Log_ours)->Name("Log/ours");
-BENCHMARK(Log_anchor)->Name("Log/anchor");
+// Ours hands the writing to a thread of its own: both sides are timed by
+// the CPU time of the whole process.
+BENCHMARK(Log_ours)->Name("Log/ours")->MeasureProcessCPUTime();
+BENCHMARK(Log_anchor)->Name("Log/anchor")->MeasureProcessCPUTime();
 BENCHMARK(TokenNew_ours)->Name("TokenNew/ours");
 BENCHMARK(TokenNew_anchor)->Name("TokenNew/anchor");
 BENCHMARK(TokenInspect_ours)->Name("TokenInspect/ours");

@@ -4,7 +4,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -65,8 +68,18 @@ std::string HexOf(const Bytes& bytes) {
 void Setup(std::shared_ptr<Handler> handler, const common::Error& err) {
   if (err || !handler) return;
   std::lock_guard lock(SetupMutex());
+  if (InstalledHandlers().empty()) std::atexit([] { Sync(); });
   InstalledHandlers().push_back(handler);
   g_handler.store(handler.get());
+}
+
+void Sync() {
+  std::vector<std::shared_ptr<Handler>> handlers;
+  {
+    std::lock_guard lock(SetupMutex());
+    handlers = InstalledHandlers();
+  }
+  for (const auto& h : handlers) h->Sync();
 }
 
 void Debug(bool on) { g_debug.store(on); }
@@ -81,22 +94,67 @@ const common::Clock& GetClock() {
 
 namespace detail {
 
-std::string Fill(std::string_view tmpl, Attrs& attrs) {
-  // The placeholders are found in the template first; each is then
-  // replaced everywhere in the message built so far.
-  std::vector<std::string> names;
-  for (std::size_t i = 0; i < tmpl.size();) {
-    if (tmpl.compare(i, 2, "{{") == 0) {
-      std::size_t j = i + 2;
-      while (j < tmpl.size() && IsWordChar(tmpl[j])) ++j;
-      if (j > i + 2 && tmpl.compare(j, 2, "}}") == 0) {
-        names.emplace_back(tmpl.substr(i + 2, j - i - 2));
-        i = j + 2;
-        continue;
-      }
+namespace {
+
+// Calls f(start, end, name) for each "{{name}}" of the template, left to
+// right; a match is skipped over as a whole.
+template <class F>
+void EachPlaceholder(std::string_view tmpl, F&& f) {
+  std::size_t i = 0;
+  while ((i = tmpl.find("{{", i)) != std::string_view::npos) {
+    std::size_t j = i + 2;
+    while (j < tmpl.size() && IsWordChar(tmpl[j])) ++j;
+    if (j > i + 2 && j + 1 < tmpl.size() && tmpl[j] == '}' && tmpl[j + 1] == '}') {
+      f(i, j + 2, tmpl.substr(i + 2, j - i - 2));
+      i = j + 2;
+    } else {
+      ++i;
     }
-    ++i;
   }
+}
+
+struct Hole {
+  std::size_t start, end;
+  std::string name;
+  // A value filled in here could join with the word characters and braces
+  // of the template around it into a new placeholder.
+  bool risky;
+};
+
+struct Parsed {
+  std::string tmpl;
+  std::vector<Hole> holes;
+};
+
+// The placeholders of a template, found once per template and thread:
+// templates are nearly always literals, met again and again.
+const Parsed& ParseTemplate(std::string_view tmpl) {
+  constexpr std::size_t kSlots = 64;
+  thread_local std::array<Parsed, kSlots> cache;
+  // Slots by address: a literal always comes from the same place. The text
+  // is compared all the same, since a template built at run time may
+  // reuse the address of an earlier one.
+  const std::size_t slot = ((reinterpret_cast<std::uintptr_t>(tmpl.data()) >> 3) ^ tmpl.size()) % kSlots;
+  Parsed& p = cache[slot];
+  if (p.tmpl == tmpl && !p.tmpl.empty()) return p;
+  p.tmpl.assign(tmpl);
+  p.holes.clear();
+  EachPlaceholder(tmpl, [&](std::size_t start, std::size_t end, std::string_view name) {
+    std::size_t l = start;
+    while (l > 0 && IsWordChar(tmpl[l - 1])) --l;
+    std::size_t r = end;
+    while (r < tmpl.size() && IsWordChar(tmpl[r])) ++r;
+    const bool risky = (l > 0 && tmpl[l - 1] == '{') || (r < tmpl.size() && tmpl[r] == '}');
+    p.holes.push_back(Hole{start, end, std::string(name), risky});
+  });
+  return p;
+}
+
+}  // namespace
+
+std::string FillByReplacing(std::string_view tmpl, Attrs& attrs) {
+  std::vector<std::string> names;
+  EachPlaceholder(tmpl, [&](std::size_t, std::size_t, std::string_view name) { names.emplace_back(name); });
   std::string mesg(tmpl);
   for (const auto& name : names) {
     const auto it = attrs.find(name);
@@ -112,6 +170,118 @@ std::string Fill(std::string_view tmpl, Attrs& attrs) {
     attrs.erase(it);
   }
   return mesg;
+}
+
+std::string Fill(std::string_view tmpl, Attrs& attrs) {
+  // The common case in one pass: every value filled in is a text without
+  // braces, and none sits where it could form a new placeholder with the
+  // template around it. Then no replacement can make or hide another
+  // placeholder and the result is the same as replacing name after name.
+  const Parsed& parsed = ParseTemplate(tmpl);
+  if (parsed.holes.empty()) return std::string(tmpl);
+  constexpr std::size_t kMaxHoles = 8;
+  if (parsed.holes.size() > kMaxHoles) return FillByReplacing(tmpl, attrs);
+  std::array<Attrs::iterator, kMaxHoles> found;
+  for (std::size_t k = 0; k < parsed.holes.size(); ++k) {
+    const Hole& hole = parsed.holes[k];
+    found[k] = attrs.find(hole.name);
+    if (found[k] == attrs.end()) continue;
+    if (hole.risky) return FillByReplacing(tmpl, attrs);
+    if (const auto* s = std::get_if<std::string>(&found[k]->second)) {
+      if (s->find_first_of("{}") != std::string::npos) return FillByReplacing(tmpl, attrs);
+    } else if (std::holds_alternative<Lines>(found[k]->second) || std::holds_alternative<Bytes>(found[k]->second)) {
+      return FillByReplacing(tmpl, attrs);
+    }
+  }
+
+  std::string mesg;
+  mesg.reserve(tmpl.size() + 32);
+  std::size_t copied = 0;
+  for (std::size_t k = 0; k < parsed.holes.size(); ++k) {
+    if (found[k] == attrs.end()) continue;
+    const Hole& hole = parsed.holes[k];
+    mesg.append(tmpl.substr(copied, hole.start - copied));
+    if (const auto* s = std::get_if<std::string>(&found[k]->second)) {
+      mesg += *s;
+    } else {
+      mesg.append(tmpl.substr(hole.start, hole.end - hole.start));  // taken but not filled in
+    }
+    copied = hole.end;
+  }
+  mesg.append(tmpl.substr(copied));
+  std::size_t unique = 0;  // the same name twice is erased once
+  for (std::size_t k = 0; k < parsed.holes.size(); ++k) {
+    if (found[k] == attrs.end()) continue;
+    if (std::find(found.begin(), found.begin() + unique, found[k]) == found.begin() + unique) found[unique++] = found[k];
+  }
+  for (std::size_t k = 0; k < unique; ++k) attrs.erase(found[k]);
+  return mesg;
+}
+
+void LogPairs(std::string_view tmpl, const Attrs& presets, Named* pairs, std::size_t n) noexcept {
+  try {
+    // A name's value: its last pair, else its preset.
+    const auto lookup = [&](std::string_view name) -> const Value* {
+      for (std::size_t k = n; k-- > 0;)
+        if (pairs[k].name == name) return &pairs[k].value;
+      if (presets.empty()) return nullptr;
+      const auto it = presets.find(std::string(name));
+      return it == presets.end() ? nullptr : &it->second;
+    };
+
+    const Parsed& parsed = ParseTemplate(tmpl);
+    constexpr std::size_t kMaxHoles = 8;
+    bool simple = parsed.holes.size() <= kMaxHoles;
+    std::array<const Value*, kMaxHoles> found{};
+    for (std::size_t k = 0; simple && k < parsed.holes.size(); ++k) {
+      const Hole& hole = parsed.holes[k];
+      found[k] = lookup(hole.name);
+      if (found[k] == nullptr) continue;
+      if (const auto* s = std::get_if<std::string>(found[k])) {
+        simple = !hole.risky && s->find_first_of("{}") == std::string::npos;
+      } else {
+        simple = !hole.risky && !std::holds_alternative<Lines>(*found[k]) && !std::holds_alternative<Bytes>(*found[k]);
+      }
+    }
+    if (!simple) {  // the general rule, on the map
+      Attrs attrs = presets;
+      for (std::size_t k = 0; k < n; ++k) attrs.insert_or_assign(std::string(pairs[k].name), std::move(pairs[k].value));
+      Log(tmpl, std::move(attrs));
+      return;
+    }
+
+    std::string mesg;
+    mesg.reserve(tmpl.size() + 32);
+    std::size_t copied = 0;
+    for (std::size_t k = 0; k < parsed.holes.size(); ++k) {
+      if (found[k] == nullptr) continue;
+      const Hole& hole = parsed.holes[k];
+      mesg.append(tmpl.substr(copied, hole.start - copied));
+      if (const auto* s = std::get_if<std::string>(found[k])) {
+        mesg += *s;
+      } else {
+        mesg.append(tmpl.substr(hole.start, hole.end - hole.start));  // taken but not filled in
+      }
+      copied = hole.end;
+    }
+    mesg.append(tmpl.substr(copied));
+
+    // What no placeholder took stays as attributes, a later pair winning.
+    const auto taken = [&](std::string_view name) {
+      for (std::size_t k = 0; k < parsed.holes.size(); ++k)
+        if (found[k] != nullptr && parsed.holes[k].name == name) return true;
+      return false;
+    };
+    Attrs attrs;
+    for (const auto& [name, value] : presets)
+      if (!taken(name)) attrs.emplace(name, value);
+    for (std::size_t k = 0; k < n; ++k)
+      if (!taken(pairs[k].name)) attrs.insert_or_assign(std::string(pairs[k].name), std::move(pairs[k].value));
+
+    LogItem item(Time::Local(GetClock().now()), std::move(mesg), std::move(attrs));
+    Deliver(item);
+  } catch (...) {
+  }
 }
 
 void Deliver(LogItem& item) noexcept {

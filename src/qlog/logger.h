@@ -24,6 +24,7 @@
 #include "qlog/item.h"
 #include "qlog/value.h"
 
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +38,8 @@ class Handler {
   // Takes the item and writes it somewhere; never throws, reports its own
   // failures.
   virtual void Emit(LogItem& item) noexcept = 0;
+  // Returns once every item emitted before has been handed to the system.
+  virtual void Sync() noexcept {}
 };
 
 // Installs the handler unless err is set; with err nothing changes and
@@ -45,6 +48,9 @@ void Setup(std::shared_ptr<Handler> handler, const common::Error& err);
 inline void Setup(std::pair<std::shared_ptr<Handler>, common::Error> made) {
   Setup(std::move(made.first), made.second);
 }
+// Syncs every handler ever installed (see Handler::Sync). Runs by itself at
+// normal process exit once a handler has been installed.
+void Sync();
 // Sets the debug switch.
 void Debug(bool on);
 bool DebugOn();
@@ -73,9 +79,41 @@ void Pair(Attrs& attrs, K&& name, V&& value, Rest&&... rest) {
 
 // Fills the template's placeholders from attrs (removing what they take).
 std::string Fill(std::string_view tmpl, Attrs& attrs);
+// Fill by its general rule, every placeholder replaced everywhere in the
+// message built so far, one name after the other. Fill and the logger take
+// shortcuts that give the same result whenever no value can make or hide
+// another placeholder.
+std::string FillByReplacing(std::string_view tmpl, Attrs& attrs);
 // Makes the item and hands it to the handler or standard error.
 void Deliver(LogItem& item) noexcept;
 void Log(std::string_view tmpl, Attrs attrs) noexcept;
+
+// A logger call's pairs, gathered on the stack before any map is built:
+// most calls fill all their pairs into the message and leave no attribute.
+struct Named {
+  std::string_view name;
+  Value value;
+};
+
+template <std::size_t N, class... Rest>
+void Gather(std::array<Named, N>&, std::size_t&) {}
+
+template <std::size_t N, class V>
+void Gather(std::array<Named, N>&, std::size_t&, V&&) {}  // a last argument without a partner is ignored
+
+template <std::size_t N, class K, class V, class... Rest>
+void Gather(std::array<Named, N>& out, std::size_t& n, K&& name, V&& value, Rest&&... rest) {
+  if constexpr (Text<K>) {
+    out[n++] = Named{TextOf(name), Convert(value)};
+    Gather(out, n, std::forward<Rest>(rest)...);
+  } else {
+    out[n++] = Named{"!BADKEY", Value(Unconverted{TypeName<Bare<K>>()})};
+  }
+}
+
+// Log for gathered pairs: the same item as Log(tmpl, Parse(presets,
+// pairs...)) would make.
+void LogPairs(std::string_view tmpl, const Attrs& presets, Named* pairs, std::size_t n) noexcept;
 
 }  // namespace detail
 
@@ -96,7 +134,10 @@ class Logger {
   void operator()(std::string_view tmpl, Args&&... args) const noexcept {
     if (debugger_ && !DebugOn()) return;
     try {
-      detail::Log(tmpl, Parse(presets_, std::forward<Args>(args)...));
+      std::array<detail::Named, sizeof...(Args) / 2 + 1> pairs;
+      std::size_t n = 0;
+      detail::Gather(pairs, n, std::forward<Args>(args)...);
+      detail::LogPairs(tmpl, presets_, pairs.data(), n);
     } catch (...) {
       // A logger never throws into its caller.
     }

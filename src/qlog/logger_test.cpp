@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace {
 
 using qlog_testing::Capture;
@@ -134,5 +136,57 @@ TEST_F(LoggerTest, ItemTimeComesFromTheLibraryClock) {
   qlog::LogItem expected(local, "m", {});
   EXPECT_EQ(items[0].text, expected.Render());
 }
+
+// The logger fills placeholders in one pass where it can; wherever a value
+// or the template around it could make a new placeholder it must give what
+// replacing name after name gives.
+struct FillCase {
+  const char* name;
+  std::string tmpl;
+  std::string a, b, c;  // the values of the pairs named "a", "b" and "xb"
+  std::string mesg;     // what the message must read
+};
+
+std::map<std::string, std::string> Texts(const qlog::Attrs& attrs) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : attrs) out[name] = Str(attrs, name);
+  return out;
+}
+
+class FillTable : public LoggerTest, public testing::WithParamInterface<FillCase> {};
+
+TEST_P(FillTable, OnePassAgreesWithReplacingNameAfterName) {
+  const auto& tc = GetParam();
+  const auto log = qlog::NewLogger("p", "preset");
+  log(tc.tmpl, "a", tc.a, "b", tc.b, "xb", tc.c);
+  const auto items = captured.items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].mesg, tc.mesg);
+
+  qlog::Attrs attrs = qlog::Parse(log.presets(), "a", tc.a, "b", tc.b, "xb", tc.c);
+  qlog::Attrs viaFill = attrs;
+  EXPECT_EQ(qlog::detail::FillByReplacing(tc.tmpl, attrs), tc.mesg);
+  EXPECT_EQ(qlog::detail::Fill(tc.tmpl, viaFill), tc.mesg);
+  EXPECT_EQ(Texts(items[0].attrs), Texts(attrs));  // the same pairs are left as attributes
+  EXPECT_EQ(Texts(viaFill), Texts(attrs));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FillTable,
+    testing::Values(
+        FillCase{"Plain", "设备[ {{a}} ]的 [ {{b}} ]", "1", "rom", "", "设备[ 1 ]的 [ rom ]"},
+        FillCase{"NoPlaceholder", "nothing to fill", "1", "2", "3", "nothing to fill"},
+        FillCase{"PresetIsFilledToo", "{{p}}/{{a}}", "1", "", "", "preset/1"},
+        FillCase{"Repeated", "{{a}}{{a}}-{{b}}", "x", "y", "", "xx-y"},
+        FillCase{"WordCharactersAround", "v{{a}}_{{b}}z", "2", "3", "", "v2_3z"},
+        FillCase{"ValueBringsAPlaceholder", "{{a}} {{b}}", "{{b}}", "y", "", "y y"},
+        FillCase{"ValueBringsAnUnknownPlaceholder", "{{a}}!", "{{q}}", "", "", "{{q}}!"},
+        FillCase{"ValueJoinsTheTemplateIntoAPlaceholder", "{{{{a}}b}} {{xb}}", "x", "", "y", "y y"},
+        FillCase{"EmptyValueJoinsTheTemplate", "{{{{a}}xb}} {{xb}}", "", "", "z", "z z"},
+        FillCase{"BraceOnOneSideOnly", "{{{a}}}", "x", "", "", "{x}"},
+        FillCase{"ValueWithBraceHalves", "{{a}}{{b}}}} {{xb}}", "{", "{x", "w", "{{x}} w"},
+        FillCase{"UnknownNameStays", "{{a}} {{zz}} {{ b }}", "1", "2", "", "1 {{zz}} {{ b }}"},
+        FillCase{"ManyPlaceholders", "{{a}}{{b}}{{a}}{{b}}{{a}}{{b}}{{a}}{{b}}{{a}}{{b}}", "1", "2", "", "1212121212"}),
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 }  // namespace

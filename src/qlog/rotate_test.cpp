@@ -100,6 +100,7 @@ class RotateTest : public testing::Test {
   std::string Emit(qlog::Handler& h, const std::string& mesg, qlog::Attrs attrs = {}) {
     qlog::LogItem item(qlog::Time::Local(clock.now()), mesg, std::move(attrs));
     h.Emit(item);
+    h.Sync();
     return item.Render();
   }
 
@@ -275,6 +276,13 @@ TEST_F(RotateTest, FailedCompressionLeavesTheRotatedFileAndNoPartialArchive) {
   EXPECT_FALSE(fs::exists(dir / (rotated + ".gz")));
 }
 
+TEST_F(RotateTest, ALoneItemReachesItsFileWithoutFurtherCalls) {
+  auto h = Make(1 << 20, 3);
+  qlog::LogItem item(qlog::Time::Local(clock.now()), "alone", {});
+  h->Emit(item);
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(dir / "log") && Slurp(dir / "log") == item.Render(); }));
+}
+
 TEST_F(RotateTest, ConcurrentItemsArriveWholeAcrossRotations) {
   auto h = Make(4000, 1000);
   constexpr int kThreads = 4;
@@ -284,10 +292,13 @@ TEST_F(RotateTest, ConcurrentItemsArriveWholeAcrossRotations) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kItems; ++i) {
         clock.advance(1s);  // spread the rotations over distinct names, and some within one second
-        Emit(*h, "item " + std::to_string(t) + "-" + std::to_string(i), {{"pad", std::string(40, 'p')}});
+        qlog::LogItem item(qlog::Time::Local(clock.now()), "item " + std::to_string(t) + "-" + std::to_string(i),
+                           {{"pad", std::string(40, 'p')}});
+        h->Emit(item);  // no Sync: the writer thread batches what gathers
       }
     });
   for (auto& th : threads) th.join();
+  h->Sync();
   ASSERT_TRUE(WaitFor([&] {
     for (const auto& n : Names(dir))
       if (n != "log" && !n.ends_with(".gz")) return false;

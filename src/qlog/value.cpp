@@ -17,7 +17,7 @@ namespace {
 
 // Letters, marks, numbers, punctuation and symbols (and the plain space,
 // which IsSpace has already turned into itself).
-bool IsPrint(std::int32_t c) {
+bool IsPrintSlow(std::int32_t c) {
   switch (utf8proc_category(c)) {
     case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
     case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
@@ -32,6 +32,99 @@ bool IsPrint(std::int32_t c) {
     default:
       return false;
   }
+}
+
+// For the Basic Multilingual Plane, one bit per code point (8 KiB), worked
+// out once: whether cleaning keeps the rune as it is, that is whether it is
+// printable and not white space. The category lookup is otherwise the
+// dearest step of cleaning a message.
+class KeepTable {
+ public:
+  KeepTable() {
+    for (std::int32_t c = 0; c < 0x10000; ++c)
+      if (IsPrintSlow(c) && !common::IsSpace(static_cast<char32_t>(c)))
+        bits_[static_cast<std::size_t>(c) >> 6] |= std::uint64_t{1} << (c & 63);
+  }
+  static const KeepTable& Get() {
+    static const KeepTable table;
+    return table;
+  }
+  // Whether a rune of 0x80 or above stays as it is.
+  bool Keeps(char32_t c) const {
+    if (c < 0x10000) return (bits_[c >> 6] >> (c & 63)) & 1;
+    return IsPrintSlow(static_cast<std::int32_t>(c));  // no white space up there
+  }
+
+ private:
+  std::array<std::uint64_t, 0x10000 / 64> bits_{};
+};
+
+// Appends the rune that DecodeRune read from s[start, end): the bytes
+// themselves when they were valid, U+FFFD's when they were not.
+void AppendRead(std::string& out, std::string_view s, std::size_t start, std::size_t end, char32_t c) {
+  if (c == 0xFFFD) {
+    out += "\xEF\xBF\xBD";
+  } else {
+    out.append(s.data() + start, end - start);
+  }
+}
+
+std::string_view TrimTrailingBreaks(std::string_view text) {
+  while (!text.empty()) {
+    const char c = text.back();
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') break;
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// Cleans one line of text into out: printable runes are kept, white space
+// becomes a blank, everything else is dropped. Stops at a line break and
+// returns the position after it (CR LF counting as one), or npos at the end.
+// Runs of runes that stay as they are (printable ASCII, the blank, valid
+// printable runes beyond ASCII) are copied in one piece.
+std::size_t CleanLine(std::string_view text, std::size_t i, std::string& out) {
+  const KeepTable& keep = KeepTable::Get();
+  std::size_t run = i;
+  while (i < text.size()) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b < 0x7f) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    const char32_t c = common::DecodeRune(text, i);  // a bad byte reads as U+FFFD
+    if (c >= 0x80 && keep.Keeps(c) && !(c == common::kReplacement && i - start == 1)) continue;  // not a bad byte
+    out.append(text.data() + run, start - run);
+    run = i;
+    if (c == '\r' && i < text.size() && text[i] == '\n') run = ++i;  // CR LF is one break
+    if (c == '\r' || c == '\n') return i;
+    if (common::IsSpace(c)) {
+      out += ' ';
+    } else if (IsPrintSlow(static_cast<std::int32_t>(c))) {  // U+FFFD; the rest was kept above or is dropped
+      AppendRead(out, text, start, i, c);
+    }
+  }
+  out.append(text.data() + run, i - run);
+  return std::string_view::npos;
+}
+
+// The length of the prefix of text that cleaning keeps as it is.
+std::size_t CleanPrefix(std::string_view text) {
+  const KeepTable& keep = KeepTable::Get();
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b < 0x7f) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    const char32_t c = common::DecodeRune(text, i);
+    if (c >= 0x80 && keep.Keeps(c) && !(c == common::kReplacement && i - start == 1)) continue;  // not a bad byte
+    return start;
+  }
+  return i;
 }
 
 // The digits of v / 10^prec with the fraction's trailing zeros (and the
@@ -53,35 +146,48 @@ std::string Frac(std::uint64_t v, int prec) {
 }  // namespace
 
 Time Time::Local(std::chrono::system_clock::time_point tp) {
+  // The zone's offset is asked once per second of time stamped, per thread:
+  // items come in bursts within one second, and localtime_r takes a lock.
+  thread_local std::time_t lastSecs = -1;
+  thread_local int lastOffset = 0;
   const std::time_t secs = std::chrono::system_clock::to_time_t(tp);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return Time{tp, static_cast<int>(tm.tm_gmtoff)};
+  if (secs != lastSecs) {
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    lastOffset = static_cast<int>(tm.tm_gmtoff);
+    lastSecs = secs;
+  }
+  return Time{tp, lastOffset};
 }
 
 Lines CleanLines(std::string_view text) {
-  while (!text.empty()) {
-    const char c = text.back();
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') break;
-    text.remove_suffix(1);
-  }
+  text = TrimTrailingBreaks(text);
   Lines lines(1);
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char32_t c = common::DecodeRune(text, i);  // a bad byte reads as U+FFFD
-    if (c == '\r' && i < text.size() && text[i] == '\n') continue;  // CR LF is one break
-    if (c == '\r' || c == '\n') {
-      lines.emplace_back();
-    } else if (common::IsSpace(c)) {
-      lines.back() += ' ';
-    } else if (IsPrint(static_cast<std::int32_t>(c))) {
-      common::AppendRune(lines.back(), c);
-    }
-  }
+  for (std::size_t i = 0; (i = CleanLine(text, i, lines.back())) != std::string_view::npos;) lines.emplace_back();
   return lines;
 }
 
+
+bool IsClean(std::string_view text) {
+  if (!text.empty()) {
+    const char last = text.back();
+    if (last == ' ') return false;
+  }
+  return CleanPrefix(text) == text.size();
+}
+
+bool CleanOneLine(std::string_view text, std::string& out) {
+  text = TrimTrailingBreaks(text);
+  const std::size_t mark = out.size();
+  if (CleanLine(text, 0, out) == std::string_view::npos) return true;
+  out.resize(mark);
+  return false;
+}
+
 Plain CleanText(std::string_view text) {
+  if (IsClean(text)) return std::string(text);
+  std::string line;
+  if (CleanOneLine(text, line)) return line;
   Lines lines = CleanLines(text);
   if (lines.size() == 1) return std::move(lines.front());
   return lines;

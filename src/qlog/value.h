@@ -86,6 +86,13 @@ using Attrs = std::map<std::string, Value>;
 // space, unprintable characters are dropped, invalid UTF-8 becomes U+FFFD.
 // Always at least one line.
 Lines CleanLines(std::string_view text);
+// CleanLines for the common case of a single line: appends the line to out
+// and returns true; when the text has several lines, leaves out as it was
+// and returns false.
+bool CleanOneLine(std::string_view text, std::string& out);
+// Whether cleaning leaves the text as it is (one line, nothing to drop or
+// replace, no trailing white space).
+bool IsClean(std::string_view text);
 // CleanLines as a value: text for one line, Lines for several.
 Plain CleanText(std::string_view text);
 

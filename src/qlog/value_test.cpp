@@ -25,7 +25,15 @@ struct CleanCase {
 
 class CleanLinesTest : public testing::TestWithParam<CleanCase> {};
 
-TEST_P(CleanLinesTest, Cleans) { EXPECT_EQ(qlog::CleanLines(GetParam().in), GetParam().out); }
+TEST_P(CleanLinesTest, Cleans) {
+  const auto& tc = GetParam();
+  EXPECT_EQ(qlog::CleanLines(tc.in), tc.out);
+  // The shortcuts of the logging path agree with the general rule.
+  std::string line = "kept:";
+  EXPECT_EQ(qlog::CleanOneLine(tc.in, line), tc.out.size() == 1);
+  EXPECT_EQ(line, tc.out.size() == 1 ? "kept:" + tc.out[0] : "kept:");
+  EXPECT_EQ(qlog::IsClean(tc.in), tc.out.size() == 1 && tc.out[0] == tc.in);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CleanLinesTest,
@@ -42,7 +50,16 @@ INSTANTIATE_TEST_SUITE_P(
         CleanCase{"FormatAndControlDropped", "a\u200bb\x07" "c\u00ad", {"abc"}},
         CleanCase{"BadUtf8BytesBecomeReplacement", "a\xff\xfe" "b", {"a\ufffd\ufffdb"}},
         CleanCase{"TruncatedSequenceIsReplacedPerByte", "\xe6\x96", {"\ufffd\ufffd"}},
-        CleanCase{"ChineseAndSymbolsStay", "文件 ✓ €5", {"文件 ✓ €5"}}),
+        CleanCase{"ChineseAndSymbolsStay", "文件 ✓ €5", {"文件 ✓ €5"}},
+        CleanCase{"BeyondTheBasicPlaneStays", "ok \U0001F600 \U00020000", {"ok \U0001F600 \U00020000"}},
+        CleanCase{"PrivateUseBeyondTheBasicPlaneDropped", "a\U000F0000b", {"ab"}},
+        CleanCase{"CombiningMarkStays", "e\u0301", {"e\u0301"}},
+        CleanCase{"GenuineReplacementStays", "a\ufffdb", {"a\ufffdb"}},
+        CleanCase{"SurrogateAndOverlongAreReplacedPerByte", "\xed\xa0\x80|\xc0\xaf",
+                  {"\ufffd\ufffd\ufffd|\ufffd\ufffd"}},
+        CleanCase{"DeleteDropped", "a\x7f" "b", {"ab"}},
+        CleanCase{"BreakAfterMultibyteRun", "文件\r\n下载 \t", {"文件", "下载"}},
+        CleanCase{"TrailingBlankBeforeBreakStays", "a \nb", {"a ", "b"}}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(Convert, TextOfOneLineIsTextOfSeveralIsLines) {

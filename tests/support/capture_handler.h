@@ -32,8 +32,16 @@ class CaptureHandler final : public qlog::Handler {
     return items_;
   }
 
+  void Sync() noexcept override {
+    std::lock_guard lock(mu_);
+    if (forward_) forward_->Sync();
+  }
+
+  // Empties the capture and forwards from now on to `forward`; the handler
+  // forwarded to so far is synced first, so that its files are complete.
   void Reset(std::shared_ptr<qlog::Handler> forward = nullptr) {
     std::lock_guard lock(mu_);
+    if (forward_) forward_->Sync();
     items_.clear();
     forward_ = std::move(forward);
   }
