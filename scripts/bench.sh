@@ -16,28 +16,125 @@ cmake -S "$ROOT" -B "$ROOT/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFW
 cmake --build "$ROOT/build-bench" --target fwagent_bench fwagent sitesim
 "$ROOT/build-bench/fwagent_bench" "$@"
 
-# --- the whole process while idle ---------------------------------------------
-# fwagent against a simulated site without tasks, at normal speed, for
-# FWAGENT_IDLE_SECONDS (60): its resident memory and its share of one core.
-IDLE_SECONDS="${FWAGENT_IDLE_SECONDS:-60}"
-RUN="$ROOT/build-bench/idle"
+# --- the whole process ---------------------------------------------------------
+# One database for every run; each run is a fresh sitesim and fwagent.
+RUNS="$ROOT/build-bench/runs"
 # shellcheck source=scripts/site.sh
 source "$ROOT/scripts/site.sh"
-site_start "$RUN"
-setsid "$ROOT/build-bench/sitesim" --site "$ROOT/examples/idle-site.yaml" --data-dir "$RUN/xfer" --no-view \
-  --ports-file "$RUN/ports.yaml" --db-host "$FWAGENT_TEST_DB_HOST" --db-pass "$FWAGENT_TEST_DB_PASS" >/dev/null &
-SIM_PID=$!
-printf 'kesa_port: %s\nlogging:\n  path: logs\nver_query_time: [0, 23]\n' "$(site_wait_ports "$RUN")" >"$RUN/fwagent.yaml"
-start=$(date +%s.%N)
-setsid "$ROOT/build-bench/fwagent" -conf "$RUN/fwagent.yaml" &
-AGENT_PID=$!
+site_start "$RUNS"
+HZ=$(getconf CLK_TCK)
+
+# start_run NAME SITE_FILE VER_QUERY_TIME [FAKETIME]: sitesim, then
+# fwagent, both in real time or in the time that FAKETIME describes
+# (libfaketime preloaded directly, so that the PIDs are the programs
+# themselves); sets RUN, T0 (the agent's start, Unix seconds) and the PIDs.
+FAKETIME_LIB=$(dpkg -L libfaketime 2>/dev/null | grep '/libfaketime.so.1$' | head -n 1)
+start_run() {
+  RUN="$RUNS/$1"
+  mkdir -p "$RUN/xfer"
+  local speed=()
+  [ -n "${4:-}" ] && speed=(env "LD_PRELOAD=$FAKETIME_LIB" "FAKETIME=$4")
+  setsid "${speed[@]}" "$ROOT/build-bench/sitesim" --site "$2" --data-dir "$RUN/xfer" --no-view \
+    --journal "$RUN/journal.jsonl" --ports-file "$RUN/ports.yaml" \
+    --db-host "$FWAGENT_TEST_DB_HOST" --db-port "$FWAGENT_TEST_DB_PORT" --db-user "$FWAGENT_TEST_DB_USER" \
+    --db-pass "$FWAGENT_TEST_DB_PASS" --db-name "$FWAGENT_TEST_DB_NAME" >"$RUN/sitesim.out" 2>&1 &
+  SIM_PID=$!
+  printf 'kesa_port: %s\nlogging:\n  path: logs\nver_query_time: %s\n' "$(site_wait_ports "$RUN")" "$3" \
+    >"$RUN/fwagent.yaml"
+  T0=$(date +%s.%N)
+  setsid "${speed[@]}" "$ROOT/build-bench/fwagent" -conf "$RUN/fwagent.yaml" &
+  AGENT_PID=$!
+}
+
+stop_run() {
+  local pid
+  for pid in $AGENT_PID $SIM_PID; do
+    kill -- "-$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  AGENT_PID="" SIM_PID=""
+}
+
+ticks() { awk '{print $14 + $15}' "/proc/$AGENT_PID/stat"; }
+kib() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$AGENT_PID/status"; }
+
+# Seconds from the agent's start to the first request the hub saw, or
+# nothing yet.
+first_hub_request() {
+  awk -v t0="$T0" '
+    /"event":"started"/ { match($0, /"unix":[0-9.]+/); start = substr($0, RSTART + 7, RLENGTH - 7) }
+    /"peer":"hub"/ { match($0, /"at":[0-9.e+-]+/); print start + substr($0, RSTART + 5, RLENGTH - 5) - t0; exit }
+  ' "$RUN/journal.jsonl" 2>/dev/null
+}
+
+# A site of N stations that already run the firmware of the one task, which
+# names them all.
+site_on_target() {
+  awk -v n="$1" 'BEGIN {
+    print "ident: bench-" n "\nnetwork: net-bench\ntiming: {heartbeat: 86400}\ndevices:"
+    for (i = 1; i <= n; i++)
+      printf "  - {serial: S%d, teskid: %d, type: station, parent: 0, versions: {rom: V2.0, app: \"1.0\", ptt: P1, rdt: R1}}\n", i, 100000 + i
+    print "tasks:\n  - {pub_id: 1, prod: tesk.rom.s1, package: rom_V2.0, devices: ["
+    for (i = 1; i <= n; i++) printf "      S%d%s\n", i, (i < n ? "," : "]}")
+    print "faults: []"
+  }'
+}
+# Idle: a site without tasks, at normal speed, with the sweep allowed all
+# day, for FWAGENT_IDLE_SECONDS (60): resident memory and share of one core.
+IDLE_SECONDS="${FWAGENT_IDLE_SECONDS:-60}"
+start_run idle "$ROOT/examples/idle-site.yaml" "[0, 23]"
+first=""
+for _ in $(seq 1 500); do first=$(first_hub_request); [ -n "$first" ] && break; sleep 0.02; done
 sleep "$IDLE_SECONDS"
-ticks=$(awk '{print $14 + $15}' "/proc/$AGENT_PID/stat")
-rss=$(awk '/^VmRSS/ {print $2}' "/proc/$AGENT_PID/status")
-hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$AGENT_PID/status")
-elapsed=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN {print b - a}')
-hz=$(getconf CLK_TCK)
+idle_ticks=$(ticks)
+idle_rss=$(kib VmRSS)
+idle_hwm=$(kib VmHWM)
+idle_elapsed=$(awk -v a="$T0" -v b="$(date +%s.%N)" 'BEGIN {print b - a}')
+stop_run
+
 echo
-printf '%-22s %s\n' "idle seconds" "$IDLE_SECONDS"
-printf '%-22s %s KiB (peak %s KiB)\n' "idle resident memory" "$rss" "$hwm"
-printf '%-22s %.3f %% of one core\n' "idle CPU" "$(awk -v t="$ticks" -v h="$hz" -v e="$elapsed" 'BEGIN {print 100 * t / h / e}')"
+printf '%-34s %s\n' "machine" "$(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)"
+printf '%-34s %.0f ms\n' "start to first hub request" "$(awk -v f="${first:-0}" 'BEGIN {print f * 1000}')"
+printf '%-34s %s KiB (peak %s KiB) over %s s\n' "idle resident memory" "$idle_rss" "$idle_hwm" "$IDLE_SECONDS"
+printf '%-34s %.3f %% of one core\n' "idle CPU" \
+  "$(awk -v t="$idle_ticks" -v h="$HZ" -v e="$idle_elapsed" 'BEGIN {print 100 * t / h / e}')"
+
+# Per device: a task whose N devices already run its target. The agent's
+# CPU between the hub's first and its FWAGENT_BENCH_SAMPLE-th (300) report
+# of the task, per device evaluated in between, and its peak memory by
+# then, when the whole list of N devices is long held. Each device costs
+# ten seconds of paced station-server requests, so these runs go
+# FWAGENT_BENCH_SPEED (100) times faster than real time (faster, and the
+# agent's time-outs shrink below what a busy loopback answers in). They
+# start at 02:00, right after the version sweep's hours [1, 2], which keeps
+# the sweep out of the figures.
+SPEED="${FWAGENT_BENCH_SPEED:-100}"
+SAMPLE="${FWAGENT_BENCH_SAMPLE:-300}"
+CLOCK="@$(date +%F) 02:00:00 x$SPEED"
+reports() { grep -c '"event":"status".*"status":4' "$RUN/journal.jsonl" 2>/dev/null || true; }
+echo
+printf '%8s %10s %16s %18s %18s\n' "devices" "evaluated" "agent CPU (ms)" "per device (ms)" "peak memory (KiB)"
+for n in ${FWAGENT_BENCH_DEVICES:-100 1000 10000}; do
+  m=$((n < SAMPLE ? n : SAMPLE))
+  site_on_target "$n" >"$RUNS/site-$n.yaml"
+  start_run "on-target-$n" "$RUNS/site-$n.yaml" "[1, 2]" "$CLOCK"
+  first_ticks="" last_ticks=""
+  for _ in $(seq 1 12000); do
+    count=$(reports)
+    if [ -z "$first_ticks" ] && [ "$count" -ge 1 ]; then first_ticks=$(ticks); first_count=$count; fi
+    if [ "$count" -ge "$m" ]; then last_ticks=$(ticks); last_count=$count; break; fi
+    sleep 0.05
+  done
+  hwm=$(kib VmHWM)
+  stop_run
+  if [ -z "$first_ticks" ] || [ -z "$last_ticks" ]; then
+    echo "devices $n: the hub did not get $m reports (see $RUN)" >&2
+    exit 1
+  fi
+  awk -v n="$n" -v e="$((last_count - first_count))" -v t="$((last_ticks - first_ticks))" -v h="$HZ" -v m="$hwm" \
+    'BEGIN {printf "%8d %10d %16.0f %18.3f %18d\n", n, e, 1000 * t / h, 1000 * t / h / e, m}'
+  eval "hwm_$n=$hwm"
+done
+if [ -n "${hwm_100:-}" ] && [ -n "${hwm_10000:-}" ]; then
+  printf '%-34s %.2f KiB\n' "memory per listed device" "$(awk -v a="$hwm_100" -v b="$hwm_10000" 'BEGIN {print (b - a) / 9900}')"
+fi

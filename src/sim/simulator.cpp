@@ -93,6 +93,10 @@ void Simulator::Journal(const std::string& line) {
 void Simulator::Start() {
   start_ = std::chrono::system_clock::now();
   if (!opts_.journalPath.empty()) journal_ = std::fopen(opts_.journalPath.c_str(), "a");
+  // "at" in every later line counts from here; "unix" ties it to the wall clock.
+  Journal(Json{{"at", 0.0}, {"event", "started"},
+               {"unix", std::chrono::duration<double>(start_.time_since_epoch()).count()}}
+              .dump());
 
   auto [db, err] = dbhelpers::DB::Open(
       "mysql", opts_.dbUser + ":" + opts_.dbPass + "@tcp(" + opts_.dbHost + ":" + std::to_string(opts_.dbPort) + ")/" + opts_.dbName);
@@ -113,6 +117,9 @@ void Simulator::Start() {
     auto h = [this, peer](const httplib::Request& req, httplib::Response& res) { Serve(peer, req, res); };
     s.Get(".*", h);
     s.Post(".*", h);
+    // Like the real peers' servers: replies are not held back waiting for
+    // acknowledgements (Nagle), which a kept-alive connection would notice.
+    s.set_tcp_nodelay(true);
     const int port = s.bind_to_any_port("127.0.0.1");
     if (port <= 0) throw std::runtime_error("sitesim: no port for the " + peer);
     threads_.emplace_back([&s] { s.listen_after_bind(); });
