@@ -159,6 +159,7 @@ struct Loopback {
     server.Get("/x", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"code":200,"data":{"Exist":"y"},"mesg":""})", "application/json");
     });
+    server.set_tcp_nodelay(true);
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

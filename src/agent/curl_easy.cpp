@@ -16,6 +16,32 @@ CurlEasy::CurlEasy() {
 
 CurlEasy::~CurlEasy() { curl_easy_cleanup(h_); }
 
+namespace {
+
+// The calling thread's connection cache, released when the thread ends.
+class ThreadShare {
+ public:
+  ThreadShare() : sh_(curl_share_init()) {
+    if (sh_ != nullptr) curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  ~ThreadShare() {
+    if (sh_ != nullptr) curl_share_cleanup(sh_);
+  }
+  ThreadShare(const ThreadShare&) = delete;
+  ThreadShare& operator=(const ThreadShare&) = delete;
+  CURLSH* get() const { return sh_; }
+
+ private:
+  CURLSH* sh_;
+};
+
+}  // namespace
+
+void CurlEasy::ReuseConnections() {
+  thread_local ThreadShare share;
+  if (share.get() != nullptr) curl_easy_setopt(h_, CURLOPT_SHARE, share.get());
+}
+
 void CurlEasy::CollectBody() {
   curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &CurlEasy::OnBody);
   curl_easy_setopt(h_, CURLOPT_WRITEDATA, this);

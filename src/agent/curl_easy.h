@@ -37,6 +37,13 @@ class CurlEasy {
     curl_easy_setopt(h_, option, value);
   }
 
+  // Lets the request use (and leave behind) the open connections of the
+  // calling thread's earlier requests: a peer asked again and again is
+  // reached over one kept-alive connection instead of a new one per
+  // request. Each thread has a cache of its own, so nothing is shared
+  // between threads.
+  void ReuseConnections();
+
   // Collects the response body in body().
   void CollectBody();
   // Runs the request. The error's text is "<what>: <curl's detail>".

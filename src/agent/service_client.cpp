@@ -43,15 +43,24 @@ void Trace(const std::string& text) {
   std::fflush(stdout);
 }
 
-struct Envelope {
-  std::int64_t code = 0;
-  std::string mesg;
-  bool hasData = false;
-  std::string data;  // raw JSON text of the data member
-};
+std::string TraceEnvelope(const Envelope& env, const std::string& path) {
+  std::string data = env.hasData ? CompactJson(env.data) : "null";
+  if (CarriesCredentials(path) && env.hasData) {
+    try {
+      Json d = Json::parse(env.data);
+      MaskStrings(d);
+      data = CompactJson(d.dump());
+    } catch (const Json::exception&) {
+      data = "\"***\"";
+    }
+  }
+  const std::string compact =
+      "{\"code\":" + std::to_string(env.code) + ",\"data\":" + data + ",\"mesg\":" + common::JsonQuote(env.mesg) + "}";
+  return IndentJson(compact) + "\n";
+}
 
-// Decodes the first JSON value of the body into the envelope; raises the
-// reader's error when the body holds no such value.
+}  // namespace
+
 Envelope DecodeEnvelope(const std::string& body) {
   const Json value = ParseFirst(body);  // raises the reader's error
   Envelope env;
@@ -76,24 +85,6 @@ Envelope DecodeEnvelope(const std::string& body) {
   }
   return env;
 }
-
-std::string TraceEnvelope(const Envelope& env, const std::string& path) {
-  std::string data = env.hasData ? CompactJson(env.data) : "null";
-  if (CarriesCredentials(path) && env.hasData) {
-    try {
-      Json d = Json::parse(env.data);
-      MaskStrings(d);
-      data = CompactJson(d.dump());
-    } catch (const Json::exception&) {
-      data = "\"***\"";
-    }
-  }
-  const std::string compact =
-      "{\"code\":" + std::to_string(env.code) + ",\"data\":" + data + ",\"mesg\":" + common::JsonQuote(env.mesg) + "}";
-  return IndentJson(compact) + "\n";
-}
-
-}  // namespace
 
 std::string EncodeForm(const Form& form) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -143,6 +134,7 @@ common::Error httpDo(const Context& ctx, std::string_view method, const std::str
     easy.Set(CURLOPT_MAXREDIRS, 10L);
     easy.CaptureStatusLine();
     easy.CollectBody();
+    easy.ReuseConnections();
 
     const std::string encoded = EncodeForm(form);
     curl_slist* headers = nullptr;

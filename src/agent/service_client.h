@@ -32,6 +32,17 @@ using Dest = std::function<void(const Json& data)>;
 // becomes +, every other byte %XX.
 std::string EncodeForm(const Form& form);
 
+// The reply envelope of both peers: {"code": …, "mesg": …, "data": …}.
+struct Envelope {
+  std::int64_t code = 0;
+  std::string mesg;
+  bool hasData = false;
+  std::string data;  // raw JSON text of the data member
+};
+// Decodes the first JSON value of the body into the envelope; raises the
+// reader's error when the body holds no such value.
+Envelope DecodeEnvelope(const std::string& body);
+
 // The hub's base URL "proto://host:port".
 std::string orlinAddr(const OrlinCfg& o);
 

@@ -49,6 +49,21 @@ TEST_F(ServiceClientTest, GetWithoutFormHasNoQuestionMark) {
   EXPECT_EQ(reqs[1].target, "/api/x?file=x%2Fy&t=a+b");
 }
 
+TEST_F(ServiceClientTest, APeerAskedAgainIsReachedOverTheSameConnection) {
+  orlin.KeepConnections();
+  orlin.On("GET", "/api/x", [](const PeerRequest&) { return testsupport::Ok("1"); });
+  orlin.On("POST", "/api/y", [](const PeerRequest&) { return testsupport::Ok(""); });
+  ASSERT_FALSE(agent::orlinGet(ctx, "/api/x", {}, nullptr));
+  ASSERT_FALSE(agent::orlinPost(ctx, "/api/y", {{"a", {"1"}}}, nullptr));
+  ASSERT_FALSE(agent::orlinGet(ctx, "/api/x", {}, nullptr));
+  const auto gets = orlin.Requests("/api/x");
+  const auto posts = orlin.Requests("/api/y");
+  ASSERT_EQ(gets.size(), 2u);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(gets[0].clientPort, posts[0].clientPort);
+  EXPECT_EQ(gets[0].clientPort, gets[1].clientPort);
+}
+
 TEST_F(ServiceClientTest, PostSendsTheFormAsBody) {
   orlin.On("POST", "/api/pub/fw", [](const PeerRequest&) { return testsupport::Ok(""); });
   ASSERT_FALSE(agent::orlinPost(ctx, "/api/pub/fw", {{"status", {"1"}}, {"device_id", {"d 1"}}}, nullptr));

@@ -65,12 +65,19 @@ PeerDouble::PeerDouble(const common::Clock* clock) : clock_(clock ? clock : &com
   server_.Delete(".*", serve);
   server_.Patch(".*", serve);
   server_.Options(".*", serve);
+  server_.set_tcp_nodelay(true);  // as real servers do; matters on kept-alive connections
+  server_.set_keep_alive_max_count(1);
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("peer double: no port");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   // Requests queue on the bound socket already; wait for the loop so that
   // stop() in the destructor reaches it.
   while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void PeerDouble::KeepConnections() {
+  server_.set_keep_alive_max_count(100);
+  server_.set_keep_alive_timeout(1);
 }
 
 PeerDouble::~PeerDouble() {
@@ -113,6 +120,7 @@ void PeerDouble::Serve(const httplib::Request& req, httplib::Response& res) {
   if (r.contentType == "application/x-www-form-urlencoded")
     for (auto& [k, v] : DecodeForm(r.body)) r.form[k] = v;
   r.at = clock_->now();
+  r.clientPort = req.remote_port;
 
   Handler handler;
   {

@@ -31,6 +31,7 @@ struct PeerRequest {
   std::string contentType;
   std::map<std::string, std::string> form;  // query and body, decoded
   common::Clock::time_point at;             // on the double's clock
+  int clientPort = 0;                        // tells the client's connections apart
 };
 
 struct PeerReply {
@@ -60,6 +61,10 @@ class PeerDouble {
   PeerDouble& operator=(const PeerDouble&) = delete;
 
   int port() const { return port_; }
+  // By default the double closes each connection after its one request, so
+  // that it stops at once at the end of a test; this lets connections be
+  // kept alive, as real servers do. Call before the first request.
+  void KeepConnections();
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // The handler for method and path; a path ending in "*" is a prefix.
@@ -174,6 +179,10 @@ class SilentServer {
   SilentServer();
   ~SilentServer();
   int port() const { return port_; }
+  // By default the double closes each connection after its one request, so
+  // that it stops at once at the end of a test; this lets connections be
+  // kept alive, as real servers do. Call before the first request.
+  void KeepConnections();
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
