@@ -6,8 +6,8 @@
 #   FWAGENT_SANITIZE=thread  scripts/test.sh   TSan build in build-test-thread/
 #
 # In CI (CI=true, or FWAGENT_SANITIZERS=1) the plain run is followed by the
-# whole suite under ASan+UBSan and the threaded components under TSan; any
-# report fails the run.
+# whole suite under ASan+UBSan, the threaded components under TSan and
+# FWAGENT_FUZZ_SECONDS (15) of fuzzing per target; any report fails the run.
 #
 # Extra arguments go to ctest (for example -R qlog).
 set -euo pipefail
@@ -55,4 +55,6 @@ if [ -n "$EXTRA" ]; then
   ctest --test-dir "$ROOT/build-test-address" --output-on-failure -j "$(nproc)" "$@"
   echo "== the threaded components under ThreadSanitizer"
   ctest --test-dir "$ROOT/build-test-thread" --output-on-failure -j "$(nproc)" -R "$THREADED" "$@"
+  echo "== a short fuzzing pass over every input of the agent"
+  "$ROOT/scripts/fuzz.sh" "${FWAGENT_FUZZ_SECONDS:-15}"
 fi

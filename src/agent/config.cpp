@@ -8,6 +8,7 @@
 
 #include <sys/socket.h>
 #include <unistd.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -134,6 +135,34 @@ int OnConnected(void* data, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// Counts the parser's events and stops it past a limit. yaml-cpp 0.7 loops
+// for ever on some malformed texts (a tag before a stray ']' makes it
+// emit null nodes without end, until memory runs out); no configuration
+// file has anywhere near this many events.
+class EventLimit final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override { Count(); }
+  void OnDocumentEnd() override { Count(); }
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override { Count(); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { Count(); }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override { Count(); }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    Count();
+  }
+  void OnSequenceEnd() override { Count(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    Count();
+  }
+  void OnMapEnd() override { Count(); }
+
+ private:
+  static constexpr int kMaxEvents = 100000;
+  void Count() {
+    if (++events_ > kMaxEvents) qlog::Raise(common::NewError("yaml: the text is not a configuration (too many nodes)"));
+  }
+  int events_ = 0;
+};
+
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
@@ -144,6 +173,11 @@ std::string Lower(std::string s) {
 void ParseConfig(const std::string& text, Config& cfg) {
   std::vector<YAML::Node> docs;
   try {
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    EventLimit limit;
+    while (parser.HandleNextDocument(limit)) {
+    }
     docs = YAML::LoadAll(text);
   } catch (const YAML::Exception& e) {
     qlog::Raise(common::NewError(e.what()));
@@ -195,6 +229,24 @@ std::string absPath(const Config& cfg, const std::string& path) {
   return out.empty() ? "." : out;
 }
 
+void DecodeSysCfg(const std::string& body, KesaCfg& k) {
+  const Json value = ParseFirst(body);
+  ReadObject(value,
+             {{"ORLIN",
+               [&](const Json& v) {
+                 ReadObject(v,
+                            {{"Host", [&](const Json& x) { ReadString(x, k.ORLIN.Host, "ORLIN.Host"); }},
+                             {"Port", [&](const Json& x) { ReadInt(x, k.ORLIN.Port, "ORLIN.Port"); }},
+                             {"Ident", [&](const Json& x) { ReadString(x, k.ORLIN.Ident, "ORLIN.Ident"); }},
+                             {"Proto", [&](const Json& x) { ReadString(x, k.ORLIN.Proto, "ORLIN.Proto"); }}},
+                            "ORLIN");
+               }},
+              {"DBHost", [&](const Json& v) { ReadString(v, k.DBHost, "DBHost"); }},
+              {"DBPass", [&](const Json& v) { ReadString(v, k.DBPass, "DBPass"); }},
+              {"DataXfer", [&](const Json& v) { ReadString(v, k.DataXfer, "DataXfer"); }}},
+             "syscfg");
+}
+
 void getSysCfg(Context& ctx, const StartOptions& opts) {
   Config& cfg = ctx.cfg;
   ctx.kesaBase = fmt::format("{}://127.0.0.1:{}", cfg.KESAProto, cfg.KESAPort);
@@ -217,22 +269,7 @@ void getSysCfg(Context& ctx, const StartOptions& opts) {
   qlog::Assert(err);
 
   // The status is not looked at: the body is the configuration.
-  const Json body = ParseFirst(easy.body());
-  KesaCfg& k = cfg.kesa;
-  ReadObject(body,
-             {{"ORLIN",
-               [&](const Json& v) {
-                 ReadObject(v,
-                            {{"Host", [&](const Json& x) { ReadString(x, k.ORLIN.Host, "ORLIN.Host"); }},
-                             {"Port", [&](const Json& x) { ReadInt(x, k.ORLIN.Port, "ORLIN.Port"); }},
-                             {"Ident", [&](const Json& x) { ReadString(x, k.ORLIN.Ident, "ORLIN.Ident"); }},
-                             {"Proto", [&](const Json& x) { ReadString(x, k.ORLIN.Proto, "ORLIN.Proto"); }}},
-                            "ORLIN");
-               }},
-              {"DBHost", [&](const Json& v) { ReadString(v, k.DBHost, "DBHost"); }},
-              {"DBPass", [&](const Json& v) { ReadString(v, k.DBPass, "DBPass"); }},
-              {"DataXfer", [&](const Json& v) { ReadString(v, k.DataXfer, "DataXfer"); }}},
-             "syscfg");
+  DecodeSysCfg(easy.body(), cfg.kesa);
 }
 
 common::Error loadConfig(const std::string& path, Context& ctx, const StartOptions& opts) {

@@ -35,6 +35,9 @@ struct StartOptions {
 // into ctx.cfg.kesa over the abstract socket. The peer must be root, the
 // agent's own user or the configured kesa_uid.
 void getSysCfg(Context& ctx, const StartOptions& opts = {});
+// The system configuration reply's body into k; raises (qlog::Failure)
+// when it is not JSON or a member has the wrong type.
+void DecodeSysCfg(const std::string& body, KesaCfg& k);
 
 // Loads and checks the configuration, installs the rotating log, makes the
 // logger and debugger, fetches the system configuration and opens the

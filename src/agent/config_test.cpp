@@ -89,6 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
         YamlCase{"TopLevelScalar", "hello\n", "as the configuration", {}},
         YamlCase{"Malformed", "kesa_port: [1,\n", "yaml-cpp", {}},
         YamlCase{"NegativeUid", "kesa_uid: -1\n", "kesa_uid must be a user id", {}},
+        // The YAML library would make nodes for ever (found by fuzzing).
+        YamlCase{"TagBeforeAStrayBracketIsRefusedNotLoopedOn", "!logginglog/fwagent,slp]\n", "too many nodes", {}},
         YamlCase{"OnlyTheFirstDocument", "kesa_port: 1\n---\nkesa_port: x\n", nullptr,
                  [](const agent::Config& c) { EXPECT_EQ(c.KESAPort, 1); }}),
     [](const auto& tc) { return std::string(tc.param.name); });

@@ -11,11 +11,27 @@ namespace agent {
 
 namespace {
 
-struct TeskIDEntry {
-  std::string BOM, TeskID, Serial, Type;
-};
 
 }  // namespace
+
+std::vector<TeskIDEntry> DecodeTeskIDList(const Json& data) {
+  std::vector<TeskIDEntry> list;
+  ReadObject(data,
+             {{"List", [&](const Json& l) {
+                 ReadList(l, [&](const Json& e) {
+                   TeskIDEntry entry;
+                   ReadObject(e,
+                              {{"BOM", [&](const Json& v) { ReadString(v, entry.BOM, "BOM"); }},
+                               {"TeskID", [&](const Json& v) { ReadString(v, entry.TeskID, "TeskID"); }},
+                               {"Serial", [&](const Json& v) { ReadString(v, entry.Serial, "Serial"); }},
+                               {"Type", [&](const Json& v) { ReadString(v, entry.Type, "Type"); }}},
+                              "List");
+                   list.push_back(std::move(entry));
+                 }, "List");
+               }}},
+             "getTeskIDReply");
+  return list;
+}
 
 std::pair<DeviceIdentity, common::Error> LookupDevice(const Context& ctx, const std::string& serial) {
   DeviceIdentity id;
@@ -23,22 +39,8 @@ std::pair<DeviceIdentity, common::Error> LookupDevice(const Context& ctx, const 
   qlog::Catch(&err, [&]() -> common::Error {
     const std::string code = orlinAccess(ctx);
     std::vector<TeskIDEntry> list;
-    qlog::Assert(orlinGet(ctx, "/api/teskid", {{"t", {code}}, {"serial", {serial}}}, [&](const Json& data) {
-      ReadObject(data,
-                 {{"List", [&](const Json& l) {
-                     ReadList(l, [&](const Json& e) {
-                       TeskIDEntry entry;
-                       ReadObject(e,
-                                  {{"BOM", [&](const Json& v) { ReadString(v, entry.BOM, "BOM"); }},
-                                   {"TeskID", [&](const Json& v) { ReadString(v, entry.TeskID, "TeskID"); }},
-                                   {"Serial", [&](const Json& v) { ReadString(v, entry.Serial, "Serial"); }},
-                                   {"Type", [&](const Json& v) { ReadString(v, entry.Type, "Type"); }}},
-                                  "List");
-                       list.push_back(std::move(entry));
-                     }, "List");
-                   }}},
-                 "getTeskIDReply");
-    }));
+    qlog::Assert(orlinGet(ctx, "/api/teskid", {{"t", {code}}, {"serial", {serial}}},
+                          [&](const Json& data) { list = DecodeTeskIDList(data); }));
     if (list.size() != 1) return common::Errorf("failed to get TeskID for '%s'", serial);
     id = DeviceIdentity{LowU32(list[0].TeskID), list[0].Type, serial, 0, list[0].BOM};
     return nullptr;

@@ -5,11 +5,13 @@
 #pragma once
 
 #include "agent/context.h"
+#include "agent/json_fold.h"
 #include "common/error.h"
 
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace agent {
 
@@ -20,6 +22,14 @@ struct DeviceIdentity {
   std::uint32_t Parent = 0;  // the lookup does not learn it
   std::string Bom;
 };
+
+// One entry of the hub's answer to a serial number.
+struct TeskIDEntry {
+  std::string BOM, TeskID, Serial, Type;
+};
+// The data of that answer; raises (qlog::Failure) on a member of the wrong
+// type.
+std::vector<TeskIDEntry> DecodeTeskIDList(const Json& data);
 
 std::pair<DeviceIdentity, common::Error> LookupDevice(const Context& ctx, const std::string& serial);
 

@@ -42,20 +42,50 @@ std::optional<deviceRecord> RecordOf(const Context& ctx, std::uint32_t teskid) {
 
 }  // namespace
 
+std::vector<task> DecodeTaskList(const Json& d) {
+  std::vector<task> tasks;
+  ReadList(d, [&](const Json& e) {
+    task t;
+    ReadObject(e,
+               {{"hw_type", [&](const Json& v) { ReadString(v, t.Type, "hw_type"); }},
+                {"network", [&](const Json& v) { ReadString(v, t.Network, "network"); }},
+                {"pub_id", [&](const Json& v) { ReadInt(v, t.PubID, "pub_id"); }}},
+               "task");
+    tasks.push_back(std::move(t));
+  }, "tasks");
+  return tasks;
+}
+
+std::vector<taskDetail> DecodeTaskDetails(const Json& d) {
+  std::vector<taskDetail> details;
+  ReadList(d, [&](const Json& e) {
+    taskDetail td;
+    ReadObject(e,
+               {{"device", [&](const Json& list) {
+                   ReadList(list, [&](const Json& dev) {
+                     updDevice u;
+                     ReadObject(dev,
+                                {{"id", [&](const Json& v) { ReadInt(v, u.ID, "id"); }},
+                                 {"serial", [&](const Json& v) { ReadString(v, u.Serial, "serial"); }},
+                                 {"status", [&](const Json& v) { ReadInt(v, u.Status, "status"); }}},
+                                "device");
+                     td.UpdDevices.push_back(std::move(u));
+                   }, "device");
+                 }},
+                {"download", [&](const Json& v) { ReadString(v, td.Download, "download"); }},
+                {"network", [&](const Json& v) { ReadString(v, td.Network, "network"); }},
+                {"prod", [&](const Json& v) { ReadString(v, td.Prod, "prod"); }}},
+               "taskDetail");
+    details.push_back(std::move(td));
+  }, "taskDetail");
+  return details;
+}
+
 std::vector<task> getTaskList(const Context& ctx) {
   const std::string code = orlinAccess(ctx);
   std::vector<task> tasks;
-  qlog::Assert(orlinGet(ctx, "/api/pub/fw", {{"t", {code}}, {"ident", {ctx.cfg.kesa.ORLIN.Ident}}}, [&](const Json& d) {
-    ReadList(d, [&](const Json& e) {
-      task t;
-      ReadObject(e,
-                 {{"hw_type", [&](const Json& v) { ReadString(v, t.Type, "hw_type"); }},
-                  {"network", [&](const Json& v) { ReadString(v, t.Network, "network"); }},
-                  {"pub_id", [&](const Json& v) { ReadInt(v, t.PubID, "pub_id"); }}},
-                 "task");
-      tasks.push_back(std::move(t));
-    }, "tasks");
-  }));
+  qlog::Assert(orlinGet(ctx, "/api/pub/fw", {{"t", {code}}, {"ident", {ctx.cfg.kesa.ORLIN.Ident}}},
+                        [&](const Json& d) { tasks = DecodeTaskList(d); }));
   return tasks;
 }
 
@@ -69,28 +99,7 @@ std::pair<taskDetail, common::Error> getTaskDetail(const Context& ctx, const std
                            {"ident", {ctx.cfg.kesa.ORLIN.Ident}},
                            {"network", {network}},
                            {"pub_id", {std::to_string(pubID)}}},
-                          [&](const Json& d) {
-                            ReadList(d, [&](const Json& e) {
-                              taskDetail td;
-                              ReadObject(e,
-                                         {{"device", [&](const Json& list) {
-                                             ReadList(list, [&](const Json& dev) {
-                                               updDevice u;
-                                               ReadObject(dev,
-                                                          {{"id", [&](const Json& v) { ReadInt(v, u.ID, "id"); }},
-                                                           {"serial", [&](const Json& v) { ReadString(v, u.Serial, "serial"); }},
-                                                           {"status", [&](const Json& v) { ReadInt(v, u.Status, "status"); }}},
-                                                          "device");
-                                               td.UpdDevices.push_back(std::move(u));
-                                             }, "device");
-                                           }},
-                                          {"download", [&](const Json& v) { ReadString(v, td.Download, "download"); }},
-                                          {"network", [&](const Json& v) { ReadString(v, td.Network, "network"); }},
-                                          {"prod", [&](const Json& v) { ReadString(v, td.Prod, "prod"); }}},
-                                         "taskDetail");
-                              details.push_back(std::move(td));
-                            }, "taskDetail");
-                          }));
+                          [&](const Json& d) { details = DecodeTaskDetails(d); }));
   });
   if (err) return {taskDetail{}, err};
   return {details.empty() ? taskDetail{} : std::move(details.front()), nullptr};

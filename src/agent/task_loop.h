@@ -8,6 +8,7 @@
 #pragma once
 
 #include "agent/context.h"
+#include "agent/json_fold.h"
 #include "common/error.h"
 
 #include <cstdint>
@@ -35,6 +36,11 @@ struct taskDetail {
   std::string Network;
   std::string Prod;
 };
+
+// The data of the hub's task list and task detail replies; raise
+// (qlog::Failure) on a member of the wrong type.
+std::vector<task> DecodeTaskList(const Json& data);
+std::vector<taskDetail> DecodeTaskDetails(const Json& data);
 
 std::vector<task> getTaskList(const Context& ctx);
 std::pair<taskDetail, common::Error> getTaskDetail(const Context& ctx, const std::string& network, std::int64_t pubID);

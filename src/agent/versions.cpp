@@ -103,8 +103,9 @@ Versions getCameraVersion(const Context& ctx, const DeviceIdentity& dev) {
 }
 
 VersionResult GetVersion(const Context& ctx, const std::string& serial, const std::string& mode) {
-  auto [dev, lookupErr] = LookupDevice(ctx, serial);
-  if (lookupErr) return {dev, {}, lookupErr};
+  const auto looked = LookupDevice(ctx, serial);
+  const DeviceIdentity& dev = looked.first;
+  if (looked.second) return {dev, {}, looked.second};
   VersionResult result{dev, {}, nullptr};
   qlog::Catch(&result.err, [&] {
     Versions v;
