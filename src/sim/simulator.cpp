@@ -130,7 +130,7 @@ void Simulator::Start() {
   packagePort_ = route(packages_, "packages");
 
   const Json cfg = {{"ORLIN", {{"Host", "127.0.0.1"}, {"Port", hubPort_}, {"Ident", site_.ident}, {"Proto", "http"}}},
-                    {"DBHost", opts_.dbHost},
+                    {"DBHost", opts_.agentDbHost.empty() ? opts_.dbHost : opts_.agentDbHost},
                     {"DBPass", opts_.dbPass},
                     {"DataXfer", opts_.dataDir}};
   syscfg_ = std::make_unique<AbstractHttpServer>(opts_.socketName, HttpResponse(200, cfg.dump()));

@@ -35,6 +35,7 @@ struct SimOptions {
   std::string journalPath;  // JSON lines
   std::string socketName = "kesa:admin";
   std::string dbHost = "127.0.0.1";
+  std::string agentDbHost;  // the host the system configuration names; dbHost when empty
   int dbPort = 3306;
   std::string dbUser = "kesa";
   std::string dbPass;

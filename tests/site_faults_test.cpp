@@ -1,0 +1,161 @@
+// Faults of the site survived by the real fwagent against sitesim, both a
+// hundred times faster than real time. After each run: every device ends
+// where it must, and nothing was lost or corrupted (ExpectNothingLost).
+#include "support/site_run.h"
+#include "support/tcp_proxy.h"
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Cleanup;
+using testsupport::Id;
+using testsupport::Site;
+using testsupport::SiteRun;
+using testsupport::Target;
+namespace fs = std::filesystem;
+
+const std::vector<Target> kTargets() { return {{"ST-C", Id(3), "V2.0"}, {"CAM", Id(4), "3.1"}}; }
+
+class SiteFaults : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(testsupport::TestDbEnv().ok) << testsupport::TestDbEnv().why; }
+  void TearDown() override { Cleanup(); }
+};
+
+TEST_F(SiteFaults, HubAnsweringMalformedJsonThenStationServerTooSlowThenBoth500) {
+  // Simulated seconds: the hub's task calls answer broken JSON, then the
+  // station server's logins outlast the agent's time-out, then both
+  // answer 500 for a while.
+  SiteRun run("site_faults_peers", Site("[{path: /api/pub/fw, fault: malformed, from: 0, until: 400},"
+                                        " {path: /api/login, fault: slow, from: 400, until: 900},"
+                                        " {path: /api/, fault: http500, from: 900, until: 1300}]"));
+  ASSERT_TRUE(run.Finish(300s)) << run.Explain();
+  EXPECT_GT(run.Count("/api/pub/fw", "malformed"), 0u);
+  EXPECT_GT(run.Count("/api/login", "slow"), 0u);
+  EXPECT_GT(run.Count("/api/", "http500"), 0u);
+  EXPECT_EQ(run.Status("ST-C"), 4);
+  EXPECT_EQ(run.Status("CAM"), 4);
+  testsupport::ExpectNothingLost(run, kTargets());
+  // Each failed call is logged once: no item storm. A task detail that
+  // cannot be read is retried every second (1,300 simulated seconds of
+  // faults at most), every other call at most a few times a minute.
+  EXPECT_LT(run.LogItems(), 1600u) << run.AgentLog().substr(0, 4000);
+}
+
+TEST_F(SiteFaults, AgentKilledDuringADownloadLeavesNoPartialPackage) {
+  // The package server stalls: the agent is killed while it waits for the
+  // body, and started again once the server answers again.
+  SiteRun run("site_faults_download", Site("[{path: /packages/, fault: slow, from: 0, until: 400}]"));
+  ASSERT_TRUE(run.WaitForJournal({{"path", "/packages/rom_V2.0"}, {"fault", "slow"}}, 120s)) << run.Explain();
+  run.KillAndRestartAgent();
+  ASSERT_TRUE(run.Finish(300s)) << run.Explain();
+  EXPECT_EQ(run.Status("ST-C"), 4);
+  EXPECT_EQ(run.Status("CAM"), 4);
+  testsupport::ExpectNothingLost(run, kTargets());
+}
+
+TEST_F(SiteFaults, AgentKilledDuringARelayResumesFromWhatTheHubHolds) {
+  SiteRun run("site_faults_relay", Site("[]"));
+  // The first hop of the station's package has been ordered.
+  ASSERT_TRUE(run.WaitForJournal({{"event", "arrived"}, {"teskid", std::stoul(Id(1))}}, 120s)) << run.Explain();
+  run.KillAndRestartAgent();
+  ASSERT_TRUE(run.Finish(300s)) << run.Explain();
+  EXPECT_EQ(run.Status("ST-C"), 4);
+  EXPECT_EQ(run.Status("CAM"), 4);
+  EXPECT_EQ(run.Count("/api/telop/upgrade/station"), 1u);
+  testsupport::ExpectNothingLost(run, kTargets());
+}
+
+// The database behind a proxy that the test takes away from the agent for
+// a while (the station server's own access stays): during the first
+// evaluation, and again while the version sweep runs.
+TEST_F(SiteFaults, DatabaseAwayForAWhileTwice) {
+  const auto env = testsupport::TestDbEnv();
+  const std::string proxyHost = "127.0.3." + std::to_string(getpid() % 250 + 1);
+  std::unique_ptr<testsupport::TcpProxy> proxy;
+  try {
+    proxy = std::make_unique<testsupport::TcpProxy>(proxyHost, 3306, env.params.host, env.params.port);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << e.what();
+  }
+  testsupport::SiteOptions options;
+  options.agentDbHost = proxyHost;
+  SiteRun run("site_faults_db", Site("[]"), options);
+  // During the first evaluation: the task detail has been read.
+  ASSERT_TRUE(run.WaitForJournal({{"path", "/api/teskid"}}, 120s)) << run.Explain();
+  proxy->Down();
+  std::this_thread::sleep_for(8s);  // 800 simulated seconds
+  proxy->Up();
+  // During a relay and the sweep that runs beside it every minute.
+  ASSERT_TRUE(run.WaitForJournal({{"event", "arrived"}}, 120s)) << run.Explain();
+  proxy->Down();
+  std::this_thread::sleep_for(8s);
+  ASSERT_TRUE(run.AgentRunning()) << "the agent must live through the outage";
+  proxy->Up();
+  ASSERT_TRUE(run.Finish(300s)) << run.Explain();
+  EXPECT_EQ(run.Status("ST-C"), 4);
+  EXPECT_EQ(run.Status("CAM"), 4);
+  EXPECT_GT(proxy->accepted(), 1) << "the agent connected again after the outage";
+  // The outage was felt, and said once per attempt, not in a storm.
+  const std::string log = run.AgentLog();
+  std::size_t said = 0;
+  for (std::size_t at = log.find(proxyHost); at != std::string::npos; at = log.find(proxyHost, at + 1)) ++said;
+  EXPECT_GT(said, 0u) << log.substr(0, 4000);
+  EXPECT_LT(said, 200u) << log.substr(0, 4000);
+  testsupport::ExpectNothingLost(run, kTargets());
+}
+
+// Small file systems under the data directory and the log directory, full
+// for a while and then grown.
+class Mounts {
+ public:
+  ~Mounts() {
+    for (const auto& p : paths_) ::umount2(p.c_str(), MNT_DETACH);
+  }
+  bool Tmpfs(const fs::path& at, const std::string& size) {
+    fs::create_directories(at);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+      why_ = std::string("mount: ") + std::strerror(errno);
+      return false;
+    }
+    paths_.push_back(at.string());
+    return true;
+  }
+  bool Grow(const fs::path& at, const std::string& size) {
+    return ::mount("tmpfs", at.c_str(), "tmpfs", MS_REMOUNT, ("size=" + size).c_str()) == 0;
+  }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::vector<std::string> paths_;
+  std::string why_;
+};
+
+TEST_F(SiteFaults, FullDataAndLogFileSystemsThenRoomAgain) {
+  Mounts mounts;  // unmounted after the run's directory is done with
+  bool mounted = true;
+  testsupport::SiteOptions options;
+  // Room for the first package (64 KiB) and not for the second; a log of
+  // a few items.
+  options.prepare = [&](const fs::path& dir) {
+    mounted = mounts.Tmpfs(dir / "xfer", "100k") && mounts.Tmpfs(dir / "logs", "12k");
+  };
+  SiteRun run("site_faults_full", Site("[]"), options);
+  if (!mounted) GTEST_SKIP() << "no small file system here: " << mounts.why();
+  std::this_thread::sleep_for(20s);  // 2,000 simulated seconds of full disks
+  ASSERT_TRUE(run.AgentRunning()) << "the agent must live through full disks";
+  ASSERT_TRUE(mounts.Grow(run.dir() / "xfer", "8m"));
+  ASSERT_TRUE(mounts.Grow(run.dir() / "logs", "8m"));
+
+  ASSERT_TRUE(run.Finish(300s)) << run.Explain();
+  EXPECT_EQ(run.Status("ST-C"), 4);
+  EXPECT_EQ(run.Status("CAM"), 4);
+  testsupport::ExpectNothingLost(run, kTargets());
+}
+
+}  // namespace

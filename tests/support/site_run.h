@@ -1,0 +1,272 @@
+// The real fwagent against sitesim, both a hundred times faster than real
+// time: one run of a site, the journal and database read back, and the
+// checks that nothing was lost or corrupted.
+#pragma once
+
+#include "support/process.h"
+#include "support/tempdir.h"
+#include "support/testdb.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+// What a run changes from the plain one.
+struct SiteOptions {
+  // The database host that the system configuration names for the agent
+  // (a proxy, to take the database away from the agent alone).
+  std::string agentDbHost;
+  // Called with the run's directory before anything starts (to mount a
+  // small file system under "xfer" or "logs").
+  std::function<void(const fs::path&)> prepare;
+};
+
+// One run: sitesim with a site file, fwagent against it, until every task
+// device is at 4 or 5 (or the time is up).
+class SiteRun {
+ public:
+  SiteRun(const std::string& name, const std::string& site, const SiteOptions& options = {}) : tmp_(name) {
+    const auto env = testsupport::TestDbEnv();
+    const fs::path dir = tmp_.path();
+    std::ofstream(dir / "site.yaml") << site;
+    fs::create_directories(dir / "xfer");
+    fs::create_directories(dir / "logs");
+    if (options.prepare) options.prepare(dir);
+    // Both start at the same fake moment, 03:00 UTC, so that the hours of
+    // the version sweep's window are known.
+    const std::vector<std::string> faketime{"/usr/bin/faketime", "-f", "@2026-06-16 03:00:00 x100"};
+    std::vector<std::string> simArgs = faketime;
+    for (const std::string& a :
+         {std::string(SITESIM_BINARY), std::string("--site"), (dir / "site.yaml").string(), std::string("--data-dir"),
+          (dir / "xfer").string(), std::string("--journal"), (dir / "journal.jsonl").string(), std::string("--ports-file"),
+          (dir / "ports.yaml").string(), std::string("--exit-when-done"), std::string("--no-view"), std::string("--db-host"),
+          env.params.host, std::string("--db-user"), env.params.user, std::string("--db-pass"), env.params.pass,
+          std::string("--db-name"), env.params.name})
+      simArgs.push_back(a);
+    if (!options.agentDbHost.empty()) {
+      simArgs.push_back("--agent-db-host");
+      simArgs.push_back(options.agentDbHost);
+    }
+    setenv("TZ", "UTC", 1);
+    // faketime preloads itself; a sanitizer build must accept that.
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);
+    sim_ = std::make_unique<testsupport::BackgroundProcess>(simArgs, dir.string(), (dir / "sim").string());
+    for (int i = 0; i < 200 && !fs::exists(dir / "ports.yaml"); ++i) std::this_thread::sleep_for(50ms);
+    std::ifstream ports(dir / "ports.yaml");
+    std::string key;
+    int kesaPort = 0;
+    while (ports >> key) {
+      int value = 0;
+      ports >> value;
+      if (key == "kesa_port:") kesaPort = value;
+    }
+    std::ofstream(dir / "fwagent.yaml") << "kesa_port: " << kesaPort << "\nlogging:\n  path: logs\nver_query_time: [0, 23]\n";
+    agentArgs_ = faketime;
+    agentArgs_.push_back(FWAGENT_BINARY);
+    agentArgs_.push_back("-conf");
+    agentArgs_.push_back((dir / "fwagent.yaml").string());
+    StartAgent();
+  }
+
+  void StartAgent() {
+    agent_ = std::make_unique<testsupport::BackgroundProcess>(agentArgs_, tmp_.path().string(),
+                                                              (tmp_.path() / ("agent" + std::to_string(++starts_))).string());
+  }
+  bool AgentRunning() { return agent_->running(); }
+  // The agent dies at once, as in a crash, and is started again.
+  void KillAndRestartAgent() {
+    agent_->Kill();
+    StartAgent();
+  }
+
+  // Waits until the journal holds a line with all the given members.
+  bool WaitForJournal(const Json& wanted, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(tmp_.path() / "journal.jsonl");
+      for (std::string line; std::getline(in, line);) {
+        const Json j = Json::parse(line, nullptr, false);
+        if (j.is_discarded()) continue;
+        bool all = true;
+        for (const auto& [k, v] : wanted.items()) all = all && j.contains(k) && j[k] == v;
+        if (all) return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // Waits for the simulator to see every device at 4 or 5; false on time-out.
+  bool Finish(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (sim_->running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    const bool done = !sim_->running();
+    simResult_ = sim_->Stop();
+    agentResult_ = agent_->Stop();
+    std::ifstream in(tmp_.path() / "journal.jsonl");
+    for (std::string line; std::getline(in, line);) journal_.push_back(Json::parse(line));
+    return done && simResult_.status == 0;
+  }
+
+  const std::vector<Json>& journal() const { return journal_; }
+  fs::path dir() const { return tmp_.path(); }
+  // The items the agent logged into logs/log (and its rotated files).
+  std::size_t LogItems() const {
+    std::size_t n = 0;
+    std::ifstream in(tmp_.path() / "logs" / "log");
+    for (std::string line; std::getline(in, line);) n += line.rfind("- ", 0) == 0;
+    return n;
+  }
+  std::string AgentLog() const {
+    std::ifstream in(tmp_.path() / "logs" / "log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  std::string Explain() const { return "sitesim:\n" + simResult_.out + simResult_.err + "\nfwagent:\n" + agentResult_.err; }
+
+  // The final status of a device on the hub.
+  int Status(const std::string& serial) const {
+    int status = -1;
+    for (const auto& j : journal_)
+      if (j.value("event", "") == "status" && j.value("serial", "") == serial) status = j["status"].get<int>();
+    return status;
+  }
+
+  // Hop orders "from->to" that the station server accepted, for a receiver set.
+  std::vector<std::string> Hops(const std::set<std::string>& receivers) const {
+    std::vector<std::string> out;
+    for (const auto& j : journal_) {
+      if (j.value("path", "") != "/api/telop/file" || j.value("method", "") != "POST") continue;
+      if (j.value("reply", "").find("\"code\":200") == std::string::npos) continue;
+      const std::string to = j["form"]["teskid"].get<std::string>();
+      if (receivers.contains(to)) out.push_back(j["form"]["from"].get<std::string>() + "->" + to);
+    }
+    return out;
+  }
+
+  std::size_t Count(const std::string& path, const std::string& fault = "") const {
+    std::size_t n = 0;
+    for (const auto& j : journal_)
+      if (j.value("path", "").rfind(path, 0) == 0 && j.value("fault", "") == fault) ++n;
+    return n;
+  }
+
+ private:
+  testsupport::TempDir tmp_;
+  std::vector<std::string> agentArgs_;
+  int starts_ = 0;
+  std::unique_ptr<testsupport::BackgroundProcess> sim_, agent_;
+  testsupport::ProcessResult simResult_, agentResult_;
+  std::vector<Json> journal_;
+};
+
+inline std::string Id(std::uint32_t n) { return std::to_string(testsupport::TeskidBase() + n); }
+
+// A tree three levels deep with a camera under the leaf, and a camera out
+// of contact.
+inline std::string Site(const std::string& faults) {
+  return "ident: e2e\nnetwork: net-e2e\ntiming: {hop: 150, upgrade: 200, approve: 120, heartbeat: 600}\n"
+         "devices:\n"
+         "  - {serial: ST-A, teskid: " + Id(1) + ", type: station, parent: 0, versions: {rom: V1.0, app: '1.0', ptt: P1, rdt: R1}}\n"
+         "  - {serial: ST-B, teskid: " + Id(2) + ", type: station, parent: " + Id(1) + ", versions: {rom: V1.0, app: '1.0', ptt: P1, rdt: R1}}\n"
+         "  - {serial: ST-C, teskid: " + Id(3) + ", type: station, parent: " + Id(2) + ", versions: {rom: V1.0, app: '1.0', ptt: P1, rdt: R1}}\n"
+         "  - {serial: CAM, teskid: " + Id(4) + ", type: camera, parent: " + Id(3) + ", versions: {ruod: '12', vuod: '3.0'}}\n"
+         "  - {serial: CAM-OLD, teskid: " + Id(5) + ", type: camera, parent: " + Id(1) + ", versions: {vuod: '3.0'}, faults: [out_of_contact]}\n"
+         "tasks:\n"
+         "  - {pub_id: 1, prod: tesk.rom.s, package: rom_V2.0, devices: [ST-C]}\n"
+         "  - {pub_id: 2, prod: cam.vuod.c, package: vuod_3.1, devices: [CAM, CAM-OLD]}\n"
+         "faults: " + faults + "\n";
+}
+
+inline std::string Props(std::uint32_t n) {
+  auto db = testsupport::OpenTestDb();
+  std::string props;
+  *db << "SELECT props FROM device WHERE teskid=:i", soci::use(testsupport::TeskidBase() + n), soci::into(props);
+  return props;
+}
+
+inline void Cleanup() {
+  auto db = testsupport::OpenTestDb();
+  const std::uint32_t base = testsupport::TeskidBase();
+  *db << "DELETE FROM device WHERE teskid BETWEEN :a AND :b", soci::use(base), soci::use(base + 1023);
+}
+
+// The checks after a run that nothing was lost or corrupted:
+// - every file under a final staging name holds the whole package it
+//   started to hold (a cut download may leave only a ".tmp" body);
+// - every device row of the site is still a readable map of texts;
+// - the hub never got a system token whose row was not committed (it
+//   answers "token refused" to such a token) outside a fault it was told
+//   to play;
+// - every device the hub holds at 4 was upgraded to the task's version on
+//   the site (or ran it from the start), and no report went backwards
+//   from 4.
+// A device of a task: its serial, its teskid and the version of the task.
+struct Target {
+  std::string serial, teskid, version;
+};
+
+inline void ExpectNothingLost(const SiteRun& run, const std::vector<Target>& targets) {
+  for (const auto& entry : fs::recursive_directory_iterator(run.dir() / "xfer")) {
+    if (!entry.is_regular_file() || entry.path().extension() == ".tmp") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string head = "firmware package ";
+    if (body.rfind(head, 0) != 0) continue;
+    const std::string name = body.substr(head.size(), body.find('\n') - head.size());
+    std::string whole;
+    while (whole.size() < 64 * 1024) whole += head + name + "\n";
+    EXPECT_EQ(body.size(), whole.size()) << entry.path() << " is not the whole of " << name;
+    EXPECT_TRUE(body == whole) << entry.path();
+  }
+
+  auto db = OpenTestDb();
+  const std::uint32_t base = TeskidBase();
+  soci::rowset<soci::row> rows = (db->prepare << "SELECT teskid, props FROM device WHERE teskid BETWEEN :a AND :b",
+                                  soci::use(base), soci::use(base + 1023));
+  int readable = 0;
+  for (const auto& row : rows) {
+    const std::string props = row.get<std::string>(1);
+    const Json j = Json::parse(props, nullptr, false);
+    EXPECT_TRUE(j.is_object()) << props;
+    if (!j.is_object()) continue;
+    for (const auto& [key, value] : j.items()) EXPECT_TRUE(value.is_string()) << key << " in " << props;
+    ++readable;
+  }
+  EXPECT_GT(readable, 0);
+
+  std::map<std::string, int> last;
+  for (const auto& j : run.journal()) {
+    if (j.value("path", "").rfind("/api/access/", 0) == 0 && !j.contains("fault")) {
+      EXPECT_EQ(j.value("reply", "").find("token refused"), std::string::npos) << j.dump();
+    }
+    if (j.value("event", "") != "status") continue;
+    const std::string serial = j["serial"].get<std::string>();
+    const int status = j["status"].get<int>();
+    if (last.contains(serial)) {
+      EXPECT_FALSE(last[serial] == 4 && status != 4) << serial << " went back from 4";
+    }
+    last[serial] = status;
+  }
+  for (const Target& t : targets) {
+    if (!last.contains(t.serial) || last[t.serial] != 4) continue;
+    bool upgraded = false;
+    for (const auto& j : run.journal())
+      upgraded = upgraded || (j.value("event", "") == "upgraded" && j.value("version", "") == t.version &&
+                              std::to_string(j.value("teskid", 0u)) == t.teskid);
+    EXPECT_TRUE(upgraded) << t.serial << " reported 4 without running " << t.version;
+  }
+}
+
+}  // namespace testsupport
