@@ -47,6 +47,30 @@ TEST_F(SiteFaults, HubAnsweringMalformedJsonThenStationServerTooSlowThenBoth500)
   EXPECT_LT(run.LogItems(), 1600u) << run.AgentLog().substr(0, 4000);
 }
 
+TEST_F(SiteFaults, HubThenStationServerUnreachableForAWhile) {
+  testsupport::SiteOptions options;
+  options.proxyPeers = true;
+  SiteRun run("site_faults_unreachable", Site("[]"), options);
+  // The hub goes away during the first evaluation (connections cut, no
+  // one listening), the station server during the relay.
+  ASSERT_TRUE(run.WaitForJournal({{"path", "/api/teskid"}}, 120s)) << run.Explain();
+  run.hubProxy().Down();
+  std::this_thread::sleep_for(6s);  // 600 simulated seconds
+  run.hubProxy().Up();
+  ASSERT_TRUE(run.WaitForJournal({{"event", "arrived"}}, 120s)) << run.Explain();
+  run.kesaProxy().Down();
+  std::this_thread::sleep_for(6s);
+  ASSERT_TRUE(run.AgentRunning());
+  run.kesaProxy().Up();
+  ASSERT_TRUE(run.Finish(300s)) << run.Explain();
+  EXPECT_EQ(run.Status("ST-C"), 4);
+  EXPECT_EQ(run.Status("CAM"), 4);
+  testsupport::ExpectNothingLost(run, kTargets());
+  const std::string log = run.AgentLog();
+  EXPECT_NE(log.find("Couldn't connect to server"), std::string::npos) << log.substr(0, 4000);
+  EXPECT_LT(run.LogItems(), 1600u) << log.substr(0, 4000);
+}
+
 TEST_F(SiteFaults, AgentKilledDuringADownloadLeavesNoPartialPackage) {
   // The package server stalls: the agent is killed while it waits for the
   // body, and started again once the server answers again.

@@ -3,7 +3,7 @@
 //
 //   sitesim --site FILE --data-dir DIR --journal FILE --ports-file FILE
 //           [--db-host H] [--db-port N] [--db-user U] [--db-pass P]
-//           [--db-name N] [--agent-db-host H] [--socket NAME] [--exit-when-done] [--no-view]
+//           [--db-name N] [--agent-db-host H] [--agent-hub-port P] [--socket NAME] [--exit-when-done] [--no-view]
 #include "qlog/failure.h"
 #include "sim/simulator.h"
 
@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
     else if (a == "--ports-file") portsFile = next();
     else if (a == "--db-host") opts.dbHost = next();
     else if (a == "--agent-db-host") opts.agentDbHost = next();
+    else if (a == "--agent-hub-port") opts.agentHubPort = std::stoi(next());
     else if (a == "--db-port") opts.dbPort = std::stoi(next());
     else if (a == "--db-user") opts.dbUser = next();
     else if (a == "--db-pass") opts.dbPass = next();

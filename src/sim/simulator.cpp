@@ -112,6 +112,10 @@ void Simulator::Start() {
     db_->Exec("DELETE FROM device WHERE teskid=?", id);
     WriteDevice(d);
   }
+  // The rows were just written with the time of now: that is the first
+  // heartbeat (a second one at once would hold up every peer of a large
+  // site for seconds).
+  lastBeat_ = Now();
 
   auto route = [this](httplib::Server& s, const std::string& peer) {
     auto h = [this, peer](const httplib::Request& req, httplib::Response& res) { Serve(peer, req, res); };
@@ -129,7 +133,7 @@ void Simulator::Start() {
   hubPort_ = route(hub_, "hub");
   packagePort_ = route(packages_, "packages");
 
-  const Json cfg = {{"ORLIN", {{"Host", "127.0.0.1"}, {"Port", hubPort_}, {"Ident", site_.ident}, {"Proto", "http"}}},
+  const Json cfg = {{"ORLIN", {{"Host", "127.0.0.1"}, {"Port", opts_.agentHubPort != 0 ? opts_.agentHubPort : hubPort_}, {"Ident", site_.ident}, {"Proto", "http"}}},
                     {"DBHost", opts_.agentDbHost.empty() ? opts_.dbHost : opts_.agentDbHost},
                     {"DBPass", opts_.dbPass},
                     {"DataXfer", opts_.dataDir}};

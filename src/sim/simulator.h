@@ -36,6 +36,7 @@ struct SimOptions {
   std::string socketName = "kesa:admin";
   std::string dbHost = "127.0.0.1";
   std::string agentDbHost;  // the host the system configuration names; dbHost when empty
+  int agentHubPort = 0;     // the hub port it names; the hub's own when 0
   int dbPort = 3306;
   std::string dbUser = "kesa";
   std::string dbPass;

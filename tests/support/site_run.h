@@ -4,6 +4,7 @@
 #pragma once
 
 #include "support/process.h"
+#include "support/tcp_proxy.h"
 #include "support/tempdir.h"
 #include "support/testdb.h"
 
@@ -31,6 +32,9 @@ struct SiteOptions {
   // Called with the run's directory before anything starts (to mount a
   // small file system under "xfer" or "logs").
   std::function<void(const fs::path&)> prepare;
+  // The agent reaches the station server and the hub through proxies that
+  // the test can take down (kesaProxy(), hubProxy()).
+  bool proxyPeers = false;
 };
 
 // One run: sitesim with a site file, fwagent against it, until every task
@@ -55,6 +59,12 @@ class SiteRun {
           env.params.host, std::string("--db-user"), env.params.user, std::string("--db-pass"), env.params.pass,
           std::string("--db-name"), env.params.name})
       simArgs.push_back(a);
+    if (options.proxyPeers) {
+      kesaProxy_ = std::make_unique<TcpProxy>("127.0.0.1", 0, "127.0.0.1", 0);
+      hubProxy_ = std::make_unique<TcpProxy>("127.0.0.1", 0, "127.0.0.1", 0);
+      simArgs.push_back("--agent-hub-port");
+      simArgs.push_back(std::to_string(hubProxy_->port()));
+    }
     if (!options.agentDbHost.empty()) {
       simArgs.push_back("--agent-db-host");
       simArgs.push_back(options.agentDbHost);
@@ -71,6 +81,11 @@ class SiteRun {
       int value = 0;
       ports >> value;
       if (key == "kesa_port:") kesaPort = value;
+      if (key == "hub_port:" && hubProxy_) hubProxy_->SetUpstreamPort(value);
+    }
+    if (kesaProxy_) {
+      kesaProxy_->SetUpstreamPort(kesaPort);
+      kesaPort = kesaProxy_->port();
     }
     std::ofstream(dir / "fwagent.yaml") << "kesa_port: " << kesaPort << "\nlogging:\n  path: logs\nver_query_time: [0, 23]\n";
     agentArgs_ = faketime;
@@ -85,6 +100,8 @@ class SiteRun {
                                                               (tmp_.path() / ("agent" + std::to_string(++starts_))).string());
   }
   bool AgentRunning() { return agent_->running(); }
+  TcpProxy& kesaProxy() { return *kesaProxy_; }
+  TcpProxy& hubProxy() { return *hubProxy_; }
   // The agent dies at once, as in a crash, and is started again.
   void KillAndRestartAgent() {
     agent_->Kill();
@@ -166,6 +183,7 @@ class SiteRun {
   testsupport::TempDir tmp_;
   std::vector<std::string> agentArgs_;
   int starts_ = 0;
+  std::unique_ptr<TcpProxy> kesaProxy_, hubProxy_;
   std::unique_ptr<testsupport::BackgroundProcess> sim_, agent_;
   testsupport::ProcessResult simResult_, agentResult_;
   std::vector<Json> journal_;

@@ -64,6 +64,9 @@ TcpProxy::TcpProxy(std::string listenHost, int listenPort, std::string upHost, i
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("proxy: no pipe");
   const int probe = Listen(listenHost_, listenPort_);
   if (probe < 0) throw std::runtime_error("proxy: cannot listen on " + listenHost_ + ":" + std::to_string(listenPort_));
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(probe, reinterpret_cast<sockaddr*>(&bound), &len) == 0) listenPort_ = ntohs(bound.sin_port);
   ::close(probe);
   thread_ = std::thread([this] { Loop(); });
 }
@@ -137,7 +140,7 @@ void TcpProxy::Loop() {
     if (listener >= 0 && fds[1].revents & POLLIN) {
       const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (client >= 0) {
-        const int upstream = Connect(upHost_, upPort_);
+        const int upstream = Connect(upHost_, upPort_.load());
         if (upstream < 0) {
           ::close(client);
         } else {

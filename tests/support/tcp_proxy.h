@@ -13,6 +13,8 @@ namespace testsupport {
 
 class TcpProxy {
  public:
+  // A listenPort of 0 takes a free port (port() tells which); the upstream
+  // port may be given later, before the first client comes.
   TcpProxy(std::string listenHost, int listenPort, std::string upHost, int upPort);
   ~TcpProxy();
   TcpProxy(const TcpProxy&) = delete;
@@ -20,6 +22,8 @@ class TcpProxy {
 
   void Down();
   void Up();
+  int port() const { return listenPort_; }
+  void SetUpstreamPort(int port) { upPort_.store(port); }
   // Connections accepted so far.
   int accepted() const { return accepted_.load(); }
 
@@ -28,7 +32,8 @@ class TcpProxy {
   void Wake();
 
   const std::string listenHost_, upHost_;
-  const int listenPort_, upPort_;
+  int listenPort_;
+  std::atomic<int> upPort_;
   std::mutex mu_;
   bool wantUp_ = true;
   bool stop_ = false;
