@@ -27,24 +27,35 @@ class SiteFaults : public testing::Test {
   void TearDown() override { Cleanup(); }
 };
 
-TEST_F(SiteFaults, HubAnsweringMalformedJsonThenStationServerTooSlowThenBoth500) {
-  // Simulated seconds: the hub's task calls answer broken JSON, then the
-  // station server's logins outlast the agent's time-out, then both
-  // answer 500 for a while.
+TEST_F(SiteFaults, PeersMisbehavingOneAfterTheOther) {
+  // Simulated seconds, one fault after the other: the hub's task calls
+  // answer broken JSON; the station server's logins outlast the agent's
+  // time-out; so do the hub's task calls and reports; the station server
+  // refuses logins; its station commands answer broken JSON; both answer
+  // 500. (A device lookup on the hub that fails marks that device failed,
+  // 5, by design: the hub's faults here stay on its task calls, which the
+  // agent tries again.)
   SiteRun run("site_faults_peers", Site("[{path: /api/pub/fw, fault: malformed, from: 0, until: 400},"
-                                        " {path: /api/login, fault: slow, from: 400, until: 900},"
-                                        " {path: /api/, fault: http500, from: 900, until: 1300}]"));
+                                        " {path: /api/login, fault: slow, from: 400, until: 700},"
+                                        " {path: /api/pub/fw, fault: slow, from: 700, until: 1000},"
+                                        " {path: /api/login, fault: refuse, from: 1000, until: 1300},"
+                                        " {path: /api/telop/, fault: malformed, from: 1300, until: 1600},"
+                                        " {path: /api/pub/fw, fault: http500, from: 1600, until: 1900},"
+                                        " {path: /api/telop/, fault: http500, from: 1600, until: 1900}]"));
   ASSERT_TRUE(run.Finish(300s)) << run.Explain();
   EXPECT_GT(run.Count("/api/pub/fw", "malformed"), 0u);
   EXPECT_GT(run.Count("/api/login", "slow"), 0u);
+  EXPECT_GT(run.Count("/api/pub/fw", "slow"), 0u);
+  EXPECT_GT(run.Count("/api/login", "refuse"), 0u);
+  EXPECT_GT(run.Count("/api/telop/", "malformed"), 0u);
   EXPECT_GT(run.Count("/api/", "http500"), 0u);
   EXPECT_EQ(run.Status("ST-C"), 4);
   EXPECT_EQ(run.Status("CAM"), 4);
   testsupport::ExpectNothingLost(run, kTargets());
-  // Each failed call is logged once: no item storm. A task detail that
-  // cannot be read is retried every second (1,300 simulated seconds of
-  // faults at most), every other call at most a few times a minute.
-  EXPECT_LT(run.LogItems(), 1600u) << run.AgentLog().substr(0, 4000);
+  // Each failed call is logged once: no item storm. A task that fails is
+  // tried again after waits that double up to a minute, every other call
+  // comes at most a few times a minute.
+  EXPECT_LT(run.LogItems(), 400u) << run.AgentLog().substr(0, 4000);
 }
 
 TEST_F(SiteFaults, HubThenStationServerUnreachableForAWhile) {
@@ -68,7 +79,7 @@ TEST_F(SiteFaults, HubThenStationServerUnreachableForAWhile) {
   testsupport::ExpectNothingLost(run, kTargets());
   const std::string log = run.AgentLog();
   EXPECT_NE(log.find("Couldn't connect to server"), std::string::npos) << log.substr(0, 4000);
-  EXPECT_LT(run.LogItems(), 1600u) << log.substr(0, 4000);
+  EXPECT_LT(run.LogItems(), 400u) << log.substr(0, 4000);
 }
 
 TEST_F(SiteFaults, AgentKilledDuringADownloadLeavesNoPartialPackage) {

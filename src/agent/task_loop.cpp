@@ -10,6 +10,9 @@
 #include "dbhelpers/record.h"
 #include "qlog/failure.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace agent {
 
 namespace {
@@ -240,9 +243,15 @@ void RunCycle(const Context& ctx) {
     return common::Error();
   }, [&] {
     for (const task& t : getTaskList(ctx)) {
+      // A task that fails is tried again until it runs: after a second,
+      // then after twice the previous wait, up to a minute. A steady second
+      // would, through an outage of the hub or the database, ask every
+      // second and write three log items a second for as long as it lasts.
+      std::chrono::seconds wait{1};
       while (const common::Error e = RunTask(ctx, t.Type, t.Network, t.PubID)) {
         ctx.log("[ {{id}} ]任务出错", "id", t.PubID, "error", e);
-        ctx.clock->sleep_for(std::chrono::seconds(1));
+        ctx.clock->sleep_for(wait);
+        wait = std::min(wait * 2, std::chrono::seconds(60));
       }
     }
   });

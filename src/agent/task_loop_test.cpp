@@ -205,7 +205,7 @@ TEST_F(TaskLoopTest, FailingItemIsTriedExactlyOnceMore) {
   EXPECT_EQ(Logged("[ 102 ]设备[ C2 ]升级出错"), 2u);
 }
 
-TEST_F(TaskLoopTest, TaskWhoseDetailFailsIsRetriedEverySecond) {
+TEST_F(TaskLoopTest, TaskWhoseDetailFailsIsRetriedAfterWaitsThatDoubleUpToAMinute) {
   Camera(1, "2.0");
   Task("p.vuod", "vuod_2.0", {{"C1", 0}});
   site.orlin.Tasks(R"([{"network":"net-a","pub_id":7},{"network":"net-a","pub_id":8}])");
@@ -213,14 +213,14 @@ TEST_F(TaskLoopTest, TaskWhoseDetailFailsIsRetriedEverySecond) {
   site.orlin.On("GET", "/api/pub/fw", [&](const PeerRequest& r) {
     if (!r.form.contains("pub_id")) return testsupport::Ok(R"([{"network":"net-a","pub_id":7},{"network":"net-a","pub_id":8}])");
     if (r.form.at("pub_id") == "8") return testsupport::Ok("[]");
-    if (++asked <= 3) return PeerReply{502, ""};
+    if (++asked <= 9) return PeerReply{502, ""};
     return testsupport::Ok("[{\"device\":[{\"id\":101,\"serial\":\"C1\",\"status\":0}],\"download\":\"" + packages.base() +
                            "/pkg/vuod_2.0\",\"prod\":\"p.vuod\"}]");
   });
   agent::RunCycle(site.ctx);
-  EXPECT_EQ(asked, 4);
-  EXPECT_EQ(Logged("[ 7 ]任务出错"), 3u);
-  EXPECT_EQ(site.clock.sleeps(), (Sleeps{1s, 1s, 1s}));
+  EXPECT_EQ(asked, 10);
+  EXPECT_EQ(Logged("[ 7 ]任务出错"), 9u);
+  EXPECT_EQ(site.clock.sleeps(), (Sleeps{1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s}));
   EXPECT_EQ(site.orlin.Reports(), (std::vector<Report>{{"net-a", 101, 4}}));
   EXPECT_EQ(Logged("网络[ net-a ]中，找不到任务[ 8 ]可升级的设备"), 1u) << "the next task only after";
 }
