@@ -48,12 +48,22 @@ std::string_view TrimSpace(std::string_view s) {
 std::string ValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  // Valid stretches are copied whole; only a bad byte breaks them.
+  std::size_t run = 0;
   for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const std::size_t start = i;
     const char32_t c = DecodeRune(s, i);
-    if (c == kReplacement && i - start == 1) AppendRune(out, c);
-    else out.append(s.substr(start, i - start));
+    if (c == kReplacement && i - start == 1) {
+      out.append(s.substr(run, start - run));
+      AppendRune(out, c);
+      run = i;
+    }
   }
+  out.append(s.substr(run));
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace {
 
 std::u32string Runes(std::string_view s) {
@@ -35,6 +37,18 @@ TEST(JsonQuote, EscapesLikeThePeersEncoders) {
   EXPECT_EQ(common::JsonQuote("\xff"), "\"\ufffd\"");
 }
 
-TEST(ValidUtf8, ReplacesOnlyBadBytes) { EXPECT_EQ(common::ValidUtf8("a\xff文"), "a\ufffd文"); }
+TEST(ValidUtf8, ReplacesOnlyBadBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\xff文", "a\ufffd文"},
+      {"", ""},
+      {"plain ascii", "plain ascii"},
+      {"文件 \U0001F600 \ufffd", "文件 \U0001F600 \ufffd"},   // valid, a genuine U+FFFD included
+      {"\xe6\x96", "\ufffd\ufffd"},                        // cut short: each byte
+      {"ok\xc0\xaf" "end", "ok\ufffd\ufffdend"},            // overlong
+      {"\xed\xa0\x80x", "\ufffd\ufffd\ufffdx"},             // a surrogate
+      {"x\x80", "x\ufffd"},                                  // a stray continuation byte at the end
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(common::ValidUtf8(in), out) << in;
+}
 
 }  // namespace
