@@ -7,9 +7,13 @@
 // gzips it to "<rotated>.gz" (level 1) and prunes the archives of that base
 // name to keep-1, oldest first.
 //
-// Thread-safe: Emit holds one mutex for each item's write and rotation.
-// Nothing here throws into a logging caller: failures are reported on
-// standard error with onErr and the item is dropped.
+// Items are rendered whole, in order, under one mutex per Emit (rotation
+// included) and written by a writer thread of the handler within 10 ms, a
+// burst in one write per file; Sync (and qlog::Sync, which runs at normal
+// exit) writes what is pending at once.
+//
+// Thread-safe. Nothing here throws into a logging caller: failures are
+// reported on standard error with onErr and the item is dropped.
 #pragma once
 
 #include "common/error.h"
