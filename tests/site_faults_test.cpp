@@ -28,16 +28,17 @@ class SiteFaults : public testing::Test {
 };
 
 TEST_F(SiteFaults, PeersMisbehavingOneAfterTheOther) {
-  // Simulated seconds, one fault after the other: the hub's task calls
-  // answer broken JSON; the station server's logins outlast the agent's
-  // time-out; so do the hub's task calls and reports; the station server
-  // refuses logins; its station commands answer broken JSON; both answer
-  // 500. (A device lookup on the hub that fails marks that device failed,
-  // 5, by design: the hub's faults here stay on its task calls, which the
-  // agent tries again.)
+  // Simulated seconds, one fault after the other. While the hub's task
+  // calls fail, the agent does nothing but try them each minute: they
+  // answer broken JSON, then outlast the agent's time-out. Then, while it
+  // relays and watches, the station server's logins outlast the time-out,
+  // then are refused; its station commands answer broken JSON; both peers
+  // answer 500. (A device lookup on the hub that fails marks that device
+  // failed, 5, by design: the hub's faults stay on its task calls, which
+  // the agent tries again.)
   SiteRun run("site_faults_peers", Site("[{path: /api/pub/fw, fault: malformed, from: 0, until: 400},"
-                                        " {path: /api/login, fault: slow, from: 400, until: 700},"
-                                        " {path: /api/pub/fw, fault: slow, from: 700, until: 1000},"
+                                        " {path: /api/pub/fw, fault: slow, from: 400, until: 700},"
+                                        " {path: /api/login, fault: slow, from: 700, until: 1000},"
                                         " {path: /api/login, fault: refuse, from: 1000, until: 1300},"
                                         " {path: /api/telop/, fault: malformed, from: 1300, until: 1600},"
                                         " {path: /api/pub/fw, fault: http500, from: 1600, until: 1900},"
