@@ -45,6 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const std::string a = text.substr(0, size / 2), b = text.substr(size / 2);
   qlog::NewLogger()(text, "a", a, "b", b);
   qlog::Attrs attrs = qlog::Parse(qlog::Attrs{}, "a", a, "b", b);
-  FUZZ_CHECK(drop->last == qlog::detail::Fill(text, attrs));
+  FUZZ_CHECK(drop->last == qlog::detail::FillByReplacing(text, attrs));
   return 0;
 }

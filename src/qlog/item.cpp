@@ -25,8 +25,13 @@ class Writer {
   common::Error err_;
 };
 
-// "- YYYYmmdd_HHMMSS.mmm" and the zone ("Z" or "+hhmm"), then ": ". All
-// but the milliseconds is worked out once per second, per thread.
+void Put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
+// "- YYYYmmdd_HHMMSS.mmm" and the zone ("Z" or "+hhmm"), then ": ". The
+// part down to the second is worked out once per second, per thread.
 std::string_view Head(const Time& t) {
   using namespace std::chrono;
   const auto ms = duration_cast<milliseconds>(t.tp.time_since_epoch()).count();
@@ -36,35 +41,57 @@ std::string_view Head(const Time& t) {
     milli += 1000;
     secs -= 1;
   }
-  thread_local std::string head;
-  thread_local std::size_t milliAt = 0;
-  thread_local std::int64_t lastSecs = 0;
+  thread_local std::int64_t lastSecs = -1;
   thread_local int lastOffset = 0;
-  if (head.empty() || secs != lastSecs || t.offset != lastOffset) {
+  thread_local std::array<char, 64> buf{};
+  thread_local std::size_t len = 0;
+  constexpr std::size_t kMilliAt = 18;  // "- YYYYmmdd_HHMMSS." is 18 bytes
+  if (secs != lastSecs || t.offset != lastOffset || len == 0) {
     const std::time_t shifted = static_cast<std::time_t>(secs + t.offset);
     std::tm tm{};
     gmtime_r(&shifted, &tm);
-    std::array<char, 96> buf{};
-    int n = std::snprintf(buf.data(), buf.size(), "- %04d%02d%02d_%02d%02d%02d.", tm.tm_year + 1900, tm.tm_mon + 1,
-                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    head.assign(buf.data(), static_cast<std::size_t>(n));
-    milliAt = head.size();
-    head += "000";
+    const int n = std::snprintf(buf.data(), buf.size(), "- %04d%02d%02d_%02d%02d%02d.", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::size_t at = static_cast<std::size_t>(n);
+    if (at != kMilliAt) {  // a year beyond four digits: no caching of odd widths
+      lastSecs = -1;
+      len = 0;
+      static thread_local std::string odd;
+      odd.assign(buf.data(), at);
+      char milliText[4] = {static_cast<char>('0' + milli / 100), 0, 0, 0};
+      Put2(milliText + 1, static_cast<int>(milli % 100));
+      odd.append(milliText, 3);
+      if (t.offset == 0) {
+        odd += "Z";
+      } else {
+        const int off = std::abs(t.offset) / 60;
+        char zone[6] = {t.offset < 0 ? '-' : '+', 0, 0, 0, 0, 0};
+        Put2(zone + 1, off / 60 % 100);
+        Put2(zone + 3, off % 60);
+        odd.append(zone, 5);
+      }
+      odd += ": ";
+      return odd;
+    }
+    at += 3;  // the milliseconds
     if (t.offset == 0) {
-      head += "Z";
+      buf[at++] = 'Z';
     } else {
       const int off = std::abs(t.offset) / 60;
-      n = std::snprintf(buf.data(), buf.size(), "%c%02d%02d", t.offset < 0 ? '-' : '+', off / 60, off % 60);
-      head.append(buf.data(), static_cast<std::size_t>(n));
+      buf[at++] = t.offset < 0 ? '-' : '+';
+      Put2(buf.data() + at, off / 60 % 100);
+      Put2(buf.data() + at + 2, off % 60);
+      at += 4;
     }
-    head += ": ";
+    buf[at++] = ':';
+    buf[at++] = ' ';
+    len = at;
     lastSecs = secs;
     lastOffset = t.offset;
   }
-  head[milliAt] = static_cast<char>('0' + milli / 100);
-  head[milliAt + 1] = static_cast<char>('0' + milli / 10 % 10);
-  head[milliAt + 2] = static_cast<char>('0' + milli % 10);
-  return head;
+  buf[kMilliAt] = static_cast<char>('0' + milli / 100);
+  Put2(buf.data() + kMilliAt + 1, static_cast<int>(milli % 100));
+  return std::string_view(buf.data(), len);
 }
 
 bool WritePlain(Writer& w, const Plain& v) {

@@ -152,7 +152,7 @@ const Parsed& ParseTemplate(std::string_view tmpl) {
 
 }  // namespace
 
-std::string Fill(std::string_view tmpl, Attrs& attrs) {
+std::string FillByReplacing(std::string_view tmpl, Attrs& attrs) {
   std::vector<std::string> names;
   EachPlaceholder(tmpl, [&](std::size_t, std::size_t, std::string_view name) { names.emplace_back(name); });
   std::string mesg(tmpl);
@@ -169,6 +169,52 @@ std::string Fill(std::string_view tmpl, Attrs& attrs) {
     }
     attrs.erase(it);
   }
+  return mesg;
+}
+
+std::string Fill(std::string_view tmpl, Attrs& attrs) {
+  // The common case in one pass: every value filled in is a text without
+  // braces, and none sits where it could form a new placeholder with the
+  // template around it. Then no replacement can make or hide another
+  // placeholder and the result is the same as replacing name after name.
+  const Parsed& parsed = ParseTemplate(tmpl);
+  if (parsed.holes.empty()) return std::string(tmpl);
+  constexpr std::size_t kMaxHoles = 8;
+  if (parsed.holes.size() > kMaxHoles) return FillByReplacing(tmpl, attrs);
+  std::array<Attrs::iterator, kMaxHoles> found;
+  for (std::size_t k = 0; k < parsed.holes.size(); ++k) {
+    const Hole& hole = parsed.holes[k];
+    found[k] = attrs.find(hole.name);
+    if (found[k] == attrs.end()) continue;
+    if (hole.risky) return FillByReplacing(tmpl, attrs);
+    if (const auto* s = std::get_if<std::string>(&found[k]->second)) {
+      if (s->find_first_of("{}") != std::string::npos) return FillByReplacing(tmpl, attrs);
+    } else if (std::holds_alternative<Lines>(found[k]->second) || std::holds_alternative<Bytes>(found[k]->second)) {
+      return FillByReplacing(tmpl, attrs);
+    }
+  }
+
+  std::string mesg;
+  mesg.reserve(tmpl.size() + 32);
+  std::size_t copied = 0;
+  for (std::size_t k = 0; k < parsed.holes.size(); ++k) {
+    if (found[k] == attrs.end()) continue;
+    const Hole& hole = parsed.holes[k];
+    mesg.append(tmpl.substr(copied, hole.start - copied));
+    if (const auto* s = std::get_if<std::string>(&found[k]->second)) {
+      mesg += *s;
+    } else {
+      mesg.append(tmpl.substr(hole.start, hole.end - hole.start));  // taken but not filled in
+    }
+    copied = hole.end;
+  }
+  mesg.append(tmpl.substr(copied));
+  std::size_t unique = 0;  // the same name twice is erased once
+  for (std::size_t k = 0; k < parsed.holes.size(); ++k) {
+    if (found[k] == attrs.end()) continue;
+    if (std::find(found.begin(), found.begin() + unique, found[k]) == found.begin() + unique) found[unique++] = found[k];
+  }
+  for (std::size_t k = 0; k < unique; ++k) attrs.erase(found[k]);
   return mesg;
 }
 

@@ -77,11 +77,13 @@ void Pair(Attrs& attrs, K&& name, V&& value, Rest&&... rest) {
   }
 }
 
-// Fills the template's placeholders from attrs (removing what they take):
-// every placeholder replaced everywhere in the message built so far, one
-// name after the other. The logger takes a one-pass shortcut that gives the
-// same result whenever no value can make or hide another placeholder.
+// Fills the template's placeholders from attrs (removing what they take).
 std::string Fill(std::string_view tmpl, Attrs& attrs);
+// Fill by its general rule, every placeholder replaced everywhere in the
+// message built so far, one name after the other. Fill and the logger take
+// shortcuts that give the same result whenever no value can make or hide
+// another placeholder.
+std::string FillByReplacing(std::string_view tmpl, Attrs& attrs);
 // Makes the item and hands it to the handler or standard error.
 void Deliver(LogItem& item) noexcept;
 void Log(std::string_view tmpl, Attrs attrs) noexcept;

@@ -164,8 +164,11 @@ TEST_P(FillTable, OnePassAgreesWithReplacingNameAfterName) {
   EXPECT_EQ(items[0].mesg, tc.mesg);
 
   qlog::Attrs attrs = qlog::Parse(log.presets(), "a", tc.a, "b", tc.b, "xb", tc.c);
-  EXPECT_EQ(qlog::detail::Fill(tc.tmpl, attrs), tc.mesg);
+  qlog::Attrs viaFill = attrs;
+  EXPECT_EQ(qlog::detail::FillByReplacing(tc.tmpl, attrs), tc.mesg);
+  EXPECT_EQ(qlog::detail::Fill(tc.tmpl, viaFill), tc.mesg);
   EXPECT_EQ(Texts(items[0].attrs), Texts(attrs));  // the same pairs are left as attributes
+  EXPECT_EQ(Texts(viaFill), Texts(attrs));
 }
 
 INSTANTIATE_TEST_SUITE_P(

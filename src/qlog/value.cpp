@@ -59,6 +59,16 @@ class KeepTable {
   std::array<std::uint64_t, 0x10000 / 64> bits_{};
 };
 
+// Appends the rune that DecodeRune read from s[start, end): the bytes
+// themselves when they were valid, U+FFFD's when they were not.
+void AppendRead(std::string& out, std::string_view s, std::size_t start, std::size_t end, char32_t c) {
+  if (c == 0xFFFD) {
+    out += "\xEF\xBF\xBD";
+  } else {
+    out.append(s.data() + start, end - start);
+  }
+}
+
 std::string_view TrimTrailingBreaks(std::string_view text) {
   while (!text.empty()) {
     const char c = text.back();
@@ -68,45 +78,53 @@ std::string_view TrimTrailingBreaks(std::string_view text) {
   return text;
 }
 
-// The end of the run from i of runes that cleaning keeps as they are:
-// printable ASCII, the blank, and valid printable runes beyond ASCII.
-std::size_t KeptRun(std::string_view text, std::size_t i) {
+// Cleans one line of text into out: printable runes are kept, white space
+// becomes a blank, everything else is dropped. Stops at a line break and
+// returns the position after it (CR LF counting as one), or npos at the end.
+// Runs of runes that stay as they are (printable ASCII, the blank, valid
+// printable runes beyond ASCII) are copied in one piece.
+std::size_t CleanLine(std::string_view text, std::size_t i, std::string& out) {
   const KeepTable& keep = KeepTable::Get();
+  std::size_t run = i;
   while (i < text.size()) {
     const unsigned char b = static_cast<unsigned char>(text[i]);
     if (b >= 0x20 && b < 0x7f) {
       ++i;
       continue;
     }
-    std::size_t next = i;
-    const char32_t c = common::DecodeRune(text, next);  // a bad byte reads as U+FFFD
-    const bool badByte = c == common::kReplacement && next - i == 1;
-    if (c < 0x80 || badByte || !keep.Keeps(c)) return i;
-    i = next;
-  }
-  return i;
-}
-
-// Cleans one line of text into out: printable runes are kept, white space
-// becomes a blank, everything else is dropped (a bad byte becomes U+FFFD).
-// Stops at a line break and returns the position after it (CR LF counting
-// as one), or npos at the end. Runs kept as they are go in one piece.
-std::size_t CleanLine(std::string_view text, std::size_t i, std::string& out) {
-  for (;;) {
-    const std::size_t end = KeptRun(text, i);
-    out.append(text.data() + i, end - i);
-    i = end;
-    if (i == text.size()) return std::string_view::npos;
     const std::size_t start = i;
-    const char32_t c = common::DecodeRune(text, i);
-    if (c == '\r' && i < text.size() && text[i] == '\n') ++i;  // CR LF is one break
+    const char32_t c = common::DecodeRune(text, i);  // a bad byte reads as U+FFFD
+    if (c >= 0x80 && keep.Keeps(c) && !(c == common::kReplacement && i - start == 1)) continue;  // not a bad byte
+    out.append(text.data() + run, start - run);
+    run = i;
+    if (c == '\r' && i < text.size() && text[i] == '\n') run = ++i;  // CR LF is one break
     if (c == '\r' || c == '\n') return i;
     if (common::IsSpace(c)) {
       out += ' ';
-    } else if (c == common::kReplacement && i - start == 1) {
-      out += "\xEF\xBF\xBD";
+    } else if (IsPrintSlow(static_cast<std::int32_t>(c))) {  // U+FFFD; the rest was kept above or is dropped
+      AppendRead(out, text, start, i, c);
     }
   }
+  out.append(text.data() + run, i - run);
+  return std::string_view::npos;
+}
+
+// The length of the prefix of text that cleaning keeps as it is.
+std::size_t CleanPrefix(std::string_view text) {
+  const KeepTable& keep = KeepTable::Get();
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b < 0x7f) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    const char32_t c = common::DecodeRune(text, i);
+    if (c >= 0x80 && keep.Keeps(c) && !(c == common::kReplacement && i - start == 1)) continue;  // not a bad byte
+    return start;
+  }
+  return i;
 }
 
 // The digits of v / 10^prec with the fraction's trailing zeros (and the
@@ -155,7 +173,7 @@ bool IsClean(std::string_view text) {
     const char last = text.back();
     if (last == ' ') return false;
   }
-  return KeptRun(text, 0) == text.size();
+  return CleanPrefix(text) == text.size();
 }
 
 bool CleanOneLine(std::string_view text, std::string& out) {
