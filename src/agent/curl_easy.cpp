@@ -2,44 +2,75 @@
 
 #include <mutex>
 #include <new>
+#include <vector>
 
 namespace agent {
 
-CurlEasy::CurlEasy() {
+namespace {
+
+// The calling thread's idle handles and its connection cache, released
+// when the thread ends (the handles first: the cache is theirs).
+class ThreadHandles {
+ public:
+  ThreadHandles() : share_(curl_share_init()) {
+    if (share_ != nullptr) curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  ~ThreadHandles() {
+    for (CURL* h : idle_) curl_easy_cleanup(h);
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+  ThreadHandles(const ThreadHandles&) = delete;
+  ThreadHandles& operator=(const ThreadHandles&) = delete;
+
+  CURL* Borrow() {
+    if (!idle_.empty()) {
+      CURL* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+    CURL* h = curl_easy_init();
+    if (h != nullptr && share_ != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share_);
+    return h;
+  }
+
+  // The options go back to libcurl's defaults; the share and the
+  // connections stay.
+  void GiveBack(CURL* h) noexcept {
+    curl_easy_reset(h);
+    try {
+      idle_.push_back(h);
+    } catch (...) {
+      curl_easy_cleanup(h);
+    }
+  }
+
+ private:
+  CURLSH* share_;
+  std::vector<CURL*> idle_;
+};
+
+ThreadHandles& ThisThread() {
+  thread_local ThreadHandles handles;
+  return handles;
+}
+
+}  // namespace
+
+CurlEasy::CurlEasy(Connections connections) : borrowed_(connections == Connections::ThreadShared) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  h_ = curl_easy_init();
+  h_ = borrowed_ ? ThisThread().Borrow() : curl_easy_init();
   if (h_ == nullptr) throw std::bad_alloc();
   curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
 }
 
-CurlEasy::~CurlEasy() { curl_easy_cleanup(h_); }
-
-namespace {
-
-// The calling thread's connection cache, released when the thread ends.
-class ThreadShare {
- public:
-  ThreadShare() : sh_(curl_share_init()) {
-    if (sh_ != nullptr) curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+CurlEasy::~CurlEasy() {
+  if (borrowed_) {
+    ThisThread().GiveBack(h_);
+  } else {
+    curl_easy_cleanup(h_);
   }
-  ~ThreadShare() {
-    if (sh_ != nullptr) curl_share_cleanup(sh_);
-  }
-  ThreadShare(const ThreadShare&) = delete;
-  ThreadShare& operator=(const ThreadShare&) = delete;
-  CURLSH* get() const { return sh_; }
-
- private:
-  CURLSH* sh_;
-};
-
-}  // namespace
-
-void CurlEasy::ReuseConnections() {
-  thread_local ThreadShare share;
-  if (share.get() != nullptr) curl_easy_setopt(h_, CURLOPT_SHARE, share.get());
 }
 
 void CurlEasy::CollectBody() {

@@ -1,6 +1,14 @@
 // A thin wrapper of one libcurl easy handle.
 //
-// Each request makes its own handle; nothing is shared between requests.
+// A request either has a handle of its own, made for it and cleaned up
+// after it, or borrows one of the calling thread's handles: those keep
+// what libcurl builds once per handle (its event loop and wake-up pipe)
+// and share the thread's open connections, so that a peer asked again and
+// again is reached over one kept-alive connection. A borrowed handle is
+// reset to libcurl's defaults when it is given back; nothing of one
+// request's options reaches the next. Each thread has handles and a
+// connection cache of its own, so nothing is shared between threads.
+//
 // Not thread-safe: a handle belongs to one thread. Perform returns its
 // failure as an error; nothing here throws except on memory exhaustion.
 #pragma once
@@ -25,7 +33,9 @@ class CurlError : public common::ErrorValue {
 
 class CurlEasy {
  public:
-  CurlEasy();
+  enum class Connections { Own, ThreadShared };
+
+  explicit CurlEasy(Connections connections = Connections::Own);
   ~CurlEasy();
   CurlEasy(const CurlEasy&) = delete;
   CurlEasy& operator=(const CurlEasy&) = delete;
@@ -36,13 +46,6 @@ class CurlEasy {
   void Set(CURLoption option, T value) {
     curl_easy_setopt(h_, option, value);
   }
-
-  // Lets the request use (and leave behind) the open connections of the
-  // calling thread's earlier requests: a peer asked again and again is
-  // reached over one kept-alive connection instead of a new one per
-  // request. Each thread has a cache of its own, so nothing is shared
-  // between threads.
-  void ReuseConnections();
 
   // Collects the response body in body().
   void CollectBody();
@@ -62,6 +65,7 @@ class CurlEasy {
   static size_t OnHeader(char* data, size_t size, size_t count, void* self);
 
   CURL* h_;
+  bool borrowed_;
   std::string body_;
   std::string statusText_;
   char errbuf_[CURL_ERROR_SIZE] = {};

@@ -124,7 +124,7 @@ common::Error httpDo(const Context& ctx, std::string_view method, const std::str
     if (method != "GET" && method != "POST")
       return common::Errorf("method must be GET or POST, given '%s'", std::string(method));
 
-    CurlEasy easy;
+    CurlEasy easy(CurlEasy::Connections::ThreadShared);
     easy.Set(CURLOPT_TIMEOUT_MS, static_cast<long>(ctx.httpTimeout.count()));
     easy.Set(CURLOPT_PROXY, "");
     easy.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -134,7 +134,6 @@ common::Error httpDo(const Context& ctx, std::string_view method, const std::str
     easy.Set(CURLOPT_MAXREDIRS, 10L);
     easy.CaptureStatusLine();
     easy.CollectBody();
-    easy.ReuseConnections();
 
     const std::string encoded = EncodeForm(form);
     curl_slist* headers = nullptr;

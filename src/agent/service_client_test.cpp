@@ -49,7 +49,9 @@ TEST_F(ServiceClientTest, GetWithoutFormHasNoQuestionMark) {
   EXPECT_EQ(reqs[1].target, "/api/x?file=x%2Fy&t=a+b");
 }
 
-TEST_F(ServiceClientTest, APeerAskedAgainIsReachedOverTheSameConnection) {
+// The handle of one request serves the next one: nothing of the POST (its
+// body, its header list, which is freed after it) reaches the GET after it.
+TEST_F(ServiceClientTest, APeerAskedAgainIsReachedOverTheSameConnectionAndEachRequestStartsAfresh) {
   orlin.KeepConnections();
   orlin.On("GET", "/api/x", [](const PeerRequest&) { return testsupport::Ok("1"); });
   orlin.On("POST", "/api/y", [](const PeerRequest&) { return testsupport::Ok(""); });
@@ -62,6 +64,11 @@ TEST_F(ServiceClientTest, APeerAskedAgainIsReachedOverTheSameConnection) {
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(gets[0].clientPort, posts[0].clientPort);
   EXPECT_EQ(gets[0].clientPort, gets[1].clientPort);
+  EXPECT_EQ(posts[0].body, "a=1");
+  EXPECT_EQ(gets[1].method, "GET");
+  EXPECT_EQ(gets[1].target, "/api/x");
+  EXPECT_EQ(gets[1].body, "");
+  EXPECT_EQ(gets[1].contentType, "");
 }
 
 TEST_F(ServiceClientTest, PostSendsTheFormAsBody) {
