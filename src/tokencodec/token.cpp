@@ -67,18 +67,31 @@ void RandomBytes(unsigned char* out, int n, const char* what) {
   if (RAND_bytes(out, n) != 1) qlog::Raise(common::Errorf("token codec: no random bytes for the %s", what));
 }
 
+// The cipher, fetched from the provider once (the legacy EVP_aes_128_gcm()
+// is looked up again at every initialisation), and a context per thread
+// that each use resets and initialises afresh.
+const EVP_CIPHER* Aes128Gcm() {
+  static const EVP_CIPHER* const cipher = [] {
+    const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+    return fetched != nullptr ? fetched : EVP_aes_128_gcm();
+  }();
+  return cipher;
+}
+
 struct CipherCtx {
   CipherCtx() : ctx(EVP_CIPHER_CTX_new()) {}
   ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+  CipherCtx(const CipherCtx&) = delete;
+  CipherCtx& operator=(const CipherCtx&) = delete;
   EVP_CIPHER_CTX* ctx;
 };
 
 // Seals or opens with AES-128-GCM; false when the tag does not match.
 bool Crypt(bool seal, const Key& key, const unsigned char* nonce, const unsigned char* in, int inLen,
            unsigned char* out, unsigned char* tag) {
-  CipherCtx c;
-  if (c.ctx == nullptr) return false;
-  const EVP_CIPHER* cipher = EVP_aes_128_gcm();
+  thread_local CipherCtx c;
+  if (c.ctx == nullptr || EVP_CIPHER_CTX_reset(c.ctx) != 1) return false;
+  const EVP_CIPHER* cipher = Aes128Gcm();
   int len = 0;
   if (seal) {
     return EVP_EncryptInit_ex(c.ctx, cipher, nullptr, nullptr, nullptr) == 1 &&
