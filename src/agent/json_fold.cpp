@@ -2,7 +2,6 @@
 
 #include "qlog/failure.h"
 
-#include <sstream>
 
 namespace agent {
 
@@ -92,11 +91,13 @@ void ReadUint(const Json& value, std::uint64_t& out, std::string_view field) {
   out = value.get<std::uint64_t>();
 }
 
+// What a stream read (`in >> value`) does, without building a stream: the
+// reader stops after the first value (not strict about what follows).
 Json ParseFirst(const std::string& text) {
-  std::istringstream in(text);
   Json value;
   try {
-    in >> value;
+    nlohmann::detail::json_sax_dom_parser<Json> dom(value, true);
+    Json::sax_parse(text.begin(), text.end(), &dom, Json::input_format_t::json, false);
   } catch (const Json::exception& e) {
     qlog::Raise(common::NewError(e.what()));
   }
