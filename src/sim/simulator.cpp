@@ -124,6 +124,9 @@ void Simulator::Start() {
     // Like the real peers' servers: replies are not held back waiting for
     // acknowledgements (Nagle), which a kept-alive connection would notice.
     s.set_tcp_nodelay(true);
+    // Nor do they close a kept-alive connection after a handful of
+    // requests (this library's default is 5).
+    s.set_keep_alive_max_count(100000);
     const int port = s.bind_to_any_port("127.0.0.1");
     if (port <= 0) throw std::runtime_error("sitesim: no port for the " + peer);
     threads_.emplace_back([&s] { s.listen_after_bind(); });
