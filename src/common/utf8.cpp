@@ -68,6 +68,13 @@ std::string ValidUtf8(std::string_view s) {
 }
 
 std::string JsonQuote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendJsonQuoted(out, s);
+  return out;
+}
+
+void AppendJsonQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   // Plain ASCII that needs no escape is copied as it is.
   bool plain = true;
@@ -78,14 +85,12 @@ std::string JsonQuote(std::string_view s) {
     }
   }
   if (plain) {
-    std::string out;
-    out.reserve(s.size() + 2);
     out += '"';
     out += s;
     out += '"';
-    return out;
+    return;
   }
-  std::string out = "\"";
+  out += '"';
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t start = i;
     const char32_t c = DecodeRune(s, i);
@@ -109,7 +114,7 @@ std::string JsonQuote(std::string_view s) {
       out.append(s.substr(start, i - start));
     }
   }
-  return out + "\"";
+  out += '"';
 }
 
 }  // namespace common

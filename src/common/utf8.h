@@ -72,5 +72,7 @@ std::string ValidUtf8(std::string_view s);
 // characters and U+2028/U+2029 as \uXXXX, and <, > and & as \u003c,
 // \u003e and \u0026. Invalid UTF-8 becomes U+FFFD.
 std::string JsonQuote(std::string_view s);
+// The same, appended to out.
+void AppendJsonQuoted(std::string& out, std::string_view s);
 
 }  // namespace common

@@ -32,14 +32,28 @@ bool PlainNormalised(std::string_view v) {
   return true;
 }
 
-}  // namespace
-
-common::Error normalize(std::string& key, std::string& value) {
-  if (!KeyMatches(key)) {  // a well-formed key needs no trimming
-    key = std::string(common::TrimSpace(key));
-    if (!KeyMatches(key)) return ErrKeyFormat();
+// Whether normalising leaves the value as it is: valid UTF-8, no comma (that
+// fails), no white space but single inner spaces.
+bool Normalised(std::string_view v) {
+  if (PlainNormalised(v)) return true;
+  bool prevSpace = true;  // nothing may start with a space
+  for (std::size_t i = 0; i < v.size();) {
+    const std::size_t start = i;
+    const char32_t c = common::DecodeRune(v, i);
+    if (c == ',' || (c == common::kReplacement && i - start == 1)) return false;
+    if (common::IsSpace(c)) {
+      if (c != ' ' || prevSpace) return false;
+      prevSpace = true;
+    } else {
+      prevSpace = false;
+    }
   }
-  if (PlainNormalised(value)) return nullptr;
+  return !prevSpace;  // nor end with one
+}
+
+// The value part of normalize.
+common::Error normalizeValue(std::string& value) {
+  if (Normalised(value)) return nullptr;
   std::string out;
   out.reserve(value.size());
   bool prevSpace = false;
@@ -58,6 +72,78 @@ common::Error normalize(std::string& key, std::string& value) {
   return nullptr;
 }
 
+// The members of a JSON object as the property reader takes them: texts
+// (null reads as the empty text) and, by type name, members of any other
+// kind; a later member of the same name replaces an earlier one. Read
+// without building the document.
+class MemberReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::map<std::string, std::string> texts;
+  std::map<std::string, const char*> others;
+  const char* top = "object";  // the document's own kind
+  std::string error;
+
+  bool null() override { return Text(nullptr, "null"); }
+  bool boolean(bool) override { return Other("boolean"); }
+  bool number_integer(number_integer_t) override { return Other("number"); }
+  bool number_unsigned(number_unsigned_t) override { return Other("number"); }
+  bool number_float(number_float_t, const string_t&) override { return Other("number"); }
+  bool string(string_t& v) override { return Text(&v, "string"); }
+  bool binary(binary_t&) override { return Other("binary"); }
+  bool start_object(std::size_t) override { return Open("object"); }
+  bool start_array(std::size_t) override { return Open("array"); }
+  bool end_object() override { return --depth_, true; }
+  bool end_array() override { return --depth_, true; }
+  bool key(string_t& k) override {
+    if (depth_ == 1) key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = e.what();
+    return false;
+  }
+
+ private:
+  bool Text(string_t* v, const char* type) {
+    if (depth_ == 0) {
+      top = type;
+    } else if (depth_ == 1) {
+      others.erase(key_);
+      // Members usually come in ascending order: the end is the place.
+      texts.insert_or_assign(texts.end(), std::move(key_), v != nullptr ? std::move(*v) : std::string());
+    }
+    return true;
+  }
+  bool Other(const char* type) {
+    if (depth_ == 0) {
+      top = type;
+    } else if (depth_ == 1) {
+      texts.erase(key_);
+      others.insert_or_assign(std::move(key_), type);
+    }
+    return true;
+  }
+  bool Open(const char* type) {
+    if (depth_ == 0 && type != std::string_view("object")) top = type;
+    if (depth_ == 1) Other(type);
+    ++depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  std::string key_;
+};
+
+}  // namespace
+
+common::Error normalize(std::string& key, std::string& value) {
+  if (!KeyMatches(key)) {  // a well-formed key needs no trimming
+    key = std::string(common::TrimSpace(key));
+    if (!KeyMatches(key)) return ErrKeyFormat();
+  }
+  return normalizeValue(value);
+}
+
 std::pair<Prop, common::Error> Prop::Export() const {
   Prop out;
   for (const auto& [k, v] : m) {
@@ -70,41 +156,62 @@ std::pair<Prop, common::Error> Prop::Export() const {
 }
 
 std::pair<std::string, common::Error> Prop::MarshalJSON() const {
-  auto [exported, err] = Export();
-  if (err) return {"", err};
-  std::string text = "{";
-  bool first = true;
-  for (const auto& [k, v] : exported.m) {  // std::map: ascending byte order
-    if (!first) text += ',';
-    first = false;
-    text += common::JsonQuote(k) + ":" + common::JsonQuote(v);
+  bool keysMatch = true;
+  for (const auto& [k, v] : m) keysMatch = keysMatch && KeyMatches(k);
+  if (!keysMatch) {  // keys change, and with them the order: Export first
+    auto [exported, err] = Export();
+    if (err) return {"", err};
+    return exported.MarshalJSON();
   }
-  return {text + "}", nullptr};
+  // Keys stay as they are: each value is normalised on its own, and only
+  // when it would change.
+  std::string text = "{";
+  std::string fixed;
+  for (const auto& [k, v] : m) {  // std::map: ascending byte order
+    std::string_view value = v;
+    if (!Normalised(v)) {
+      fixed = v;
+      if (auto err = normalizeValue(fixed)) return {"", err};
+      value = fixed;
+    }
+    if (value.empty()) continue;
+    if (text.size() > 1) text += ',';
+    common::AppendJsonQuoted(text, k);
+    text += ':';
+    common::AppendJsonQuoted(text, value);
+  }
+  text += '}';
+  return {text, nullptr};
 }
 
 common::Error Prop::UnmarshalJSON(std::string_view bytes) {
-  nlohmann::json doc;
-  try {
-    // Bad UTF-8 inside a text reads as U+FFFD, as the record's writers
-    // would have read it.
-    doc = nlohmann::json::parse(common::ValidUtf8(bytes));
-  } catch (const nlohmann::json::exception& e) {
-    return common::NewError(e.what());
-  }
-  if (doc.is_null()) return nullptr;
-  if (!doc.is_object()) return common::Errorf("json: cannot unmarshal %s into a property map", doc.type_name());
+  MemberReader doc;
+  // Bad UTF-8 inside a text reads as U+FFFD, as the record's writers
+  // would have read it.
+  if (!nlohmann::json::sax_parse(common::ValidUtf8(bytes), &doc)) return common::NewError(doc.error);
+  if (doc.top == std::string_view("null")) return nullptr;
+  if (doc.top != std::string_view("object"))
+    return common::Errorf("json: cannot unmarshal %s into a property map", doc.top);
   // Every member is read before anything is normalised, so that a value of
-  // the wrong kind is reported first, as the reader reports it.
-  for (const auto& [k, v] : doc.items()) {
-    if (!v.is_null() && !v.is_string())
-      return common::Errorf("json: cannot unmarshal %s into the text value of \"%s\"", v.type_name(), k);
-  }
+  // the wrong kind is reported first (the first by name), as the reader
+  // reports it.
+  if (!doc.others.empty())
+    return common::Errorf("json: cannot unmarshal %s into the text value of \"%s\"", doc.others.begin()->second,
+                          doc.others.begin()->first);
   std::map<std::string, std::string> normalised;
-  for (auto& [dk, dv] : doc.items()) {
-    std::string k = dk;
-    std::string v = dv.is_null() ? std::string() : std::move(dv.get_ref<std::string&>());
-    if (auto err = normalize(k, v)) return err;
-    normalised.insert_or_assign(std::move(k), std::move(v));
+  bool keysPlain = true;
+  for (const auto& [k, v] : doc.texts) keysPlain = keysPlain && KeyMatches(k);
+  if (keysPlain) {  // the usual case: keys stay as they are, values in place
+    for (auto& [k, v] : doc.texts)
+      if (auto err = normalizeValue(v)) return err;
+    normalised = std::move(doc.texts);
+  } else {
+    for (auto& [dk, dv] : doc.texts) {
+      std::string k = dk;
+      std::string v = std::move(dv);
+      if (auto err = normalize(k, v)) return err;
+      normalised.insert_or_assign(std::move(k), std::move(v));
+    }
   }
   if (m.empty()) {
     m = std::move(normalised);
