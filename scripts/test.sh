@@ -17,9 +17,10 @@ cd "$ROOT"
 
 "$ROOT/scripts/setup.sh"
 
-# The threads of the agent: logging and its compression, the cache, the
-# token codec, the database pool, the sweep beside the loop.
-THREADED='Rotate|Logger|Catch|Cache|Token|DbTest|DeviceRecord|Sweep|HubAccess'
+# The threaded components: the agent's logging and its compression, cache,
+# token codec, database pool and sweep beside the loop; the simulated
+# site's HTTP server.
+THREADED='Rotate|Logger|Catch|Cache|Token|DbTest|DeviceRecord|Sweep|HubAccess|HttpServer'
 
 build() {  # build DIR SANITIZER
   cmake -S "$ROOT" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug \

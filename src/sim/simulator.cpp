@@ -19,7 +19,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::map<std::string, std::string> Form(const httplib::Request& req) {
+std::map<std::string, std::string> Form(const Request& req) {
   std::map<std::string, std::string> form;
   for (const auto& [k, v] : req.params) form[k] = v;
   return form;
@@ -67,11 +67,8 @@ Simulator::Simulator(Site site, SimOptions opts) : site_(std::move(site)), opts_
 
 Simulator::~Simulator() {
   stop_ = true;
-  kesa_.stop();
-  hub_.stop();
-  packages_.stop();
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
+  for (auto* server : {&kesa_, &hub_, &packages_})
+    if (*server) (*server)->Stop();
   if (ticker_.joinable()) ticker_.join();
   if (journal_ != nullptr) std::fclose(journal_);
 }
@@ -117,19 +114,10 @@ void Simulator::Start() {
   // site for seconds).
   lastBeat_ = Now();
 
-  auto route = [this](httplib::Server& s, const std::string& peer) {
-    auto h = [this, peer](const httplib::Request& req, httplib::Response& res) { Serve(peer, req, res); };
-    s.Get(".*", h);
-    s.Post(".*", h);
-    // Like the real peers' servers: replies are not held back waiting for
-    // acknowledgements (Nagle), which a kept-alive connection would notice.
-    s.set_tcp_nodelay(true);
-    // Nor do they close a kept-alive connection after a handful of
-    // requests (this library's default is 5).
-    s.set_keep_alive_max_count(100000);
-    const int port = s.bind_to_any_port("127.0.0.1");
+  auto route = [this](std::unique_ptr<HttpServer>& s, const std::string& peer) {
+    s = std::make_unique<HttpServer>([this, peer](const Request& req, Response& res) { Serve(peer, req, res); });
+    const int port = s->Listen();
     if (port <= 0) throw std::runtime_error("sitesim: no port for the " + peer);
-    threads_.emplace_back([&s] { s.listen_after_bind(); });
     return port;
   };
   kesaPort_ = route(kesa_, "kesa");
@@ -167,7 +155,7 @@ const EndpointFault* Simulator::FaultFor(const std::string& path) const {
   return nullptr;
 }
 
-bool Simulator::Faulted(const std::string& peer, const httplib::Request& req, httplib::Response& res) {
+bool Simulator::Faulted(const std::string& peer, const Request& req, Response& res) {
   const EndpointFault* f = FaultFor(req.path);
   if (f == nullptr) return false;
   Journal(Json{{"at", Now()}, {"peer", peer}, {"method", req.method}, {"path", req.path}, {"fault", f->fault}}.dump());
@@ -186,13 +174,13 @@ bool Simulator::Faulted(const std::string& peer, const httplib::Request& req, ht
   return true;
 }
 
-void Simulator::Reply(httplib::Response& res, int code, const std::string& data, const std::string& mesg) {
+void Simulator::Reply(Response& res, int code, const std::string& data, const std::string& mesg) {
   res.status = 200;
   res.set_content("{\"code\":" + std::to_string(code) + ",\"data\":" + data + ",\"mesg\":" + common::JsonQuote(mesg) + "}",
                   "application/json");
 }
 
-void Simulator::Serve(const std::string& peer, const httplib::Request& req, httplib::Response& res) {
+void Simulator::Serve(const std::string& peer, const Request& req, Response& res) {
   if (Faulted(peer, req, res)) return;
   const auto form = Form(req);
   {
@@ -240,7 +228,7 @@ bool Simulator::Staged(const std::string& sendFn) const {
   }
 }
 
-void Simulator::Kesa(const httplib::Request& req, const std::map<std::string, std::string>& form, httplib::Response& res) {
+void Simulator::Kesa(const Request& req, const std::map<std::string, std::string>& form, Response& res) {
   if (req.path == "/api/login") {
     const std::string token = "kesa-" + std::to_string(++issued_);
     logins_.insert(token);
@@ -295,7 +283,7 @@ void Simulator::Kesa(const httplib::Request& req, const std::map<std::string, st
   Reply(res, 404, "null", "no such call");
 }
 
-void Simulator::Hub(const httplib::Request& req, const std::map<std::string, std::string>& form, httplib::Response& res) {
+void Simulator::Hub(const Request& req, const std::map<std::string, std::string>& form, Response& res) {
   if (req.path.rfind("/api/access/", 0) == 0) {
     if (req.path != "/api/access/" + site_.ident) return Reply(res, 404, "null", "unknown site");
     // A fresh system token must have been recorded since the last access.
@@ -351,7 +339,7 @@ void Simulator::Hub(const httplib::Request& req, const std::map<std::string, std
   Reply(res, 404, "null", "no such call");
 }
 
-void Simulator::Package(const httplib::Request& req, httplib::Response& res) {
+void Simulator::Package(const Request& req, Response& res) {
   const std::string name = req.path.substr(req.path.rfind('/') + 1);
   std::string body;
   while (body.size() < 64 * 1024) body += "firmware package " + name + "\n";

@@ -11,10 +11,9 @@
 #pragma once
 
 #include "dbhelpers/db.h"
+#include "sim/http_server.h"
 #include "sim/site.h"
 #include "sim/unix_http.h"
-
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -78,13 +77,13 @@ class Simulator {
   std::int64_t NowMs() const;
   void Journal(const std::string& line);
   const EndpointFault* FaultFor(const std::string& path) const;
-  bool Faulted(const std::string& peer, const httplib::Request& req, httplib::Response& res);
-  void Serve(const std::string& peer, const httplib::Request& req, httplib::Response& res);
-  void Reply(httplib::Response& res, int code, const std::string& data, const std::string& mesg = "");
+  bool Faulted(const std::string& peer, const Request& req, Response& res);
+  void Serve(const std::string& peer, const Request& req, Response& res);
+  void Reply(Response& res, int code, const std::string& data, const std::string& mesg = "");
 
-  void Kesa(const httplib::Request& req, const std::map<std::string, std::string>& form, httplib::Response& res);
-  void Hub(const httplib::Request& req, const std::map<std::string, std::string>& form, httplib::Response& res);
-  void Package(const httplib::Request& req, httplib::Response& res);
+  void Kesa(const Request& req, const std::map<std::string, std::string>& form, Response& res);
+  void Hub(const Request& req, const std::map<std::string, std::string>& form, Response& res);
+  void Package(const Request& req, Response& res);
 
   Device* ByTeskid(std::uint32_t id);
   Device* BySerial(const std::string& serial);
@@ -108,8 +107,7 @@ class Simulator {
   double lastBeat_ = -1e18;
   std::string lastView_;
 
-  httplib::Server kesa_, hub_, packages_;
-  std::vector<std::thread> threads_;
+  std::unique_ptr<HttpServer> kesa_, hub_, packages_;
   std::unique_ptr<AbstractHttpServer> syscfg_;
   int kesaPort_ = 0, hubPort_ = 0, packagePort_ = 0;
   std::FILE* journal_ = nullptr;

@@ -1,5 +1,6 @@
 #include "sim/unix_http.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -55,10 +56,15 @@ void AbstractHttpServer::Answer(int conn, const std::string& response) {
 AbstractHttpServer::AbstractHttpServer(std::string name, std::string response) : response_(std::move(response)) {
   listener_ = Listen(name);
   if (listener_ < 0) throw std::runtime_error("cannot listen on @" + name + ": " + std::strerror(errno));
+  if (pipe2(wake_, O_CLOEXEC) != 0) {
+    close(listener_);
+    throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
+  }
   thread_ = std::thread([this] {
     while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
+      // No time-out: under a compressed clock a short one would spin.
+      pollfd p[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (poll(p, 2, -1) <= 0 || p[1].revents != 0) continue;
       const int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) continue;
       Answer(conn, response_);
@@ -69,8 +75,12 @@ AbstractHttpServer::AbstractHttpServer(std::string name, std::string response) :
 
 AbstractHttpServer::~AbstractHttpServer() {
   stop_ = true;
+  const char byte = 0;
+  (void)!write(wake_[1], &byte, 1);
   if (thread_.joinable()) thread_.join();
   close(listener_);
+  close(wake_[0]);
+  close(wake_[1]);
 }
 
 }  // namespace sim

@@ -32,6 +32,7 @@ class AbstractHttpServer {
  private:
   std::string response_;
   int listener_ = -1;
+  int wake_[2] = {-1, -1};  // a byte here wakes the thread to end
   std::atomic<bool> stop_{false};
   std::atomic<int> served_{0};
   std::thread thread_;

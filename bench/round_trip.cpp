@@ -1,0 +1,78 @@
+// The CPU one blocking request/reply costs a client on this machine's
+// loopback, bare: send, wait in poll, receive, against an echo peer in a
+// process of its own. The agent's cost per device is mostly such waits
+// (requests to the peers, database statements); this is their floor.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+double CpuMicros() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+}
+
+void NoDelay(int fd) {
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+[[noreturn]] void Fail(const char* what) {
+  std::perror(what);
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int trips = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    Fail("listen");
+  const pid_t peer = fork();
+  if (peer < 0) Fail("fork");
+  if (peer == 0) {  // the echo peer: a 200-byte reply to every request
+    const int conn = accept(listener, nullptr, nullptr);
+    NoDelay(conn);
+    char buf[512];
+    char reply[200];
+    std::memset(reply, 'r', sizeof reply);
+    while (read(conn, buf, sizeof buf) > 0)
+      if (write(conn, reply, sizeof reply) != static_cast<ssize_t>(sizeof reply)) break;
+    _exit(0);
+  }
+  close(listener);
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("connect");
+  NoDelay(fd);
+  char request[100];
+  std::memset(request, 'q', sizeof request);
+  char buf[512];
+  const double start = CpuMicros();
+  for (int i = 0; i < trips; ++i) {
+    if (send(fd, request, sizeof request, 0) != static_cast<ssize_t>(sizeof request)) Fail("send");
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, -1) != 1 || recv(fd, buf, sizeof buf, 0) <= 0) Fail("receive");
+  }
+  const double used = CpuMicros() - start;
+  close(fd);
+  waitpid(peer, nullptr, 0);
+  std::printf("%.1f\n", used / trips);
+  return 0;
+}
