@@ -24,6 +24,11 @@ Cache& Cache::New(Option* option, const common::Clock& clock) {
   {
     std::thread([cache] {
       for (;;) {
+        {
+          // Without an entry that has a lifetime the pass would do nothing.
+          std::unique_lock lock(cache->mu_);
+          cache->lifetimes_.wait(lock, [cache] { return cache->wttl_; });  // no deadline: faketime-safe
+        }
         cache->clock_.sleep_for(std::chrono::milliseconds(500));
         cache->refresh();
       }
@@ -48,7 +53,10 @@ void Cache::Set(const std::string& key, std::any value, std::optional<std::chron
   ++e.hits;
   if (ttl && *ttl > std::chrono::nanoseconds::zero()) {
     e.ttl = clock_.monotonic() + *ttl;
-    wttl_ = true;
+    if (!wttl_) {
+      wttl_ = true;
+      lifetimes_.notify_all();
+    }
   } else {
     e.ttl.reset();
   }

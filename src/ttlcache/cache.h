@@ -4,8 +4,11 @@
 // Two background threads per cache enforce both: every 500 ms the expiry
 // pass drops entries whose lifetime has run out, every 1500 ms the
 // capacity pass drops the lowest-ranked entries above the capacity (least
-// recently set first, or least often set first). Both threads live as long
-// as the process; a cache is therefore made once and never destroyed.
+// recently set first, or least often set first). While no entry carries a
+// lifetime the expiry thread rests (its pass would find nothing to do) and
+// takes up its 500 ms rhythm again at the Set that gives one. Both
+// threads live as long as the process; a cache is therefore made once and
+// never destroyed.
 //
 // Thread-safe: one lock guards everything; Set and the two passes exclude
 // one another. Nothing here throws (beyond memory exhaustion).
@@ -15,6 +18,7 @@
 
 #include <any>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -69,6 +73,7 @@ class Cache {
   std::map<std::string, Entry> data_;
   Option* opts_;
   bool wttl_ = false;
+  std::condition_variable lifetimes_;  // wttl_ became true
   const common::Clock& clock_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -124,6 +125,41 @@ TEST(CacheBackground, PassesRunOnTheirOwn) {
   const auto snap = cache.Snapshot();
   EXPECT_EQ(snap.size(), 2u);
   EXPECT_FALSE(snap.contains("a"));
+}
+
+// Real time, counting the expiry thread's 500 ms rests (each one lasts a
+// millisecond here).
+class CountingClock final : public common::Clock {
+ public:
+  time_point now() const override { return std::chrono::system_clock::now(); }
+  steady_point monotonic() const override { return std::chrono::steady_clock::now(); }
+  void sleep_for(duration d) const override {
+    if (d == 500ms) ++expiryRests;
+    std::this_thread::sleep_for(1ms);
+  }
+  mutable std::atomic<int> expiryRests{0};
+};
+
+TEST(CacheBackground, ExpiryThreadWaitsForAnEntryWithALifetime) {
+  // The cache and its threads outlive the test: so does their clock.
+  auto& clock = *new CountingClock;
+  auto& cache = ttlcache::Cache::New(nullptr, clock);
+  cache.Set("forever", 1);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(clock.expiryRests.load(), 0);
+
+  cache.Set("brief", 2, 20ms);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (cache.Snapshot().contains("brief") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(cache.Snapshot().contains("brief"));
+  EXPECT_TRUE(cache.Snapshot().contains("forever"));
+  // The pass that dropped the last lifetime was the last one.
+  std::this_thread::sleep_for(20ms);
+  const int rests = clock.expiryRests.load();
+  EXPECT_GT(rests, 0);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(clock.expiryRests.load(), rests);
 }
 
 }  // namespace
