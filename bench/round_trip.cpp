@@ -1,7 +1,13 @@
-// The CPU one blocking request/reply costs a client on this machine's
-// loopback, bare: send, wait in poll, receive, against an echo peer in a
-// process of its own. The agent's cost per device is mostly such waits
-// (requests to the peers, database statements); this is their floor.
+// The CPU a blocking wait costs a thread on this machine, bare: a client
+// sends a request over loopback to an echo peer in a process of its own,
+// waits in poll for the reply, receives it, then rests PAUSE microseconds
+// (the agent's waits are that far apart, not back to back). Two waits per
+// trip; prints the microseconds of CPU per wait.
+//
+//   fwagent_round_trip [TRIPS [PAUSE]]     defaults: 2000 trips, 1000 us
+//
+// The agent's CPU per device is mostly such waits (its requests to the
+// peers, its database statements, its threads' rests): this is their floor.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,7 +43,8 @@ void NoDelay(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int trips = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const int trips = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const long pause = argc > 2 ? std::atol(argv[2]) : 1000;
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -69,10 +77,12 @@ int main(int argc, char** argv) {
     if (send(fd, request, sizeof request, 0) != static_cast<ssize_t>(sizeof request)) Fail("send");
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, -1) != 1 || recv(fd, buf, sizeof buf, 0) <= 0) Fail("receive");
+    const timespec rest{0, pause * 1000};
+    nanosleep(&rest, nullptr);
   }
   const double used = CpuMicros() - start;
   close(fd);
   waitpid(peer, nullptr, 0);
-  std::printf("%.1f\n", used / trips);
+  std::printf("%.1f\n", used / trips / 2);
   return 0;
 }

@@ -13,7 +13,7 @@ if ! dpkg-query -W -f='${Status}' libspdlog-dev 2>/dev/null | grep -q 'install o
 fi
 cmake -S "$ROOT" -B "$ROOT/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFWAGENT_TESTS=OFF \
   -DFWAGENT_BENCH=ON -DFWAGENT_WERROR=OFF >/dev/null
-cmake --build "$ROOT/build-bench" --target fwagent_bench fwagent sitesim
+cmake --build "$ROOT/build-bench" --target fwagent_bench fwagent_round_trip fwagent sitesim
 "$ROOT/build-bench/fwagent_bench" "$@"
 
 # --- the whole process ---------------------------------------------------------
@@ -56,6 +56,11 @@ stop_run() {
 }
 
 ticks() { awk '{print $14 + $15}' "/proc/$AGENT_PID/stat"; }
+# The CPU of the agent's threads so far, in nanoseconds.
+cpu_ns() { cat /proc/"$AGENT_PID"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s}'; }
+# Every time one of the agent's threads blocked (waited for a peer, the
+# database, a timer or a lock).
+waits() { cat /proc/"$AGENT_PID"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ {s += $2} END {print s}'; }
 kib() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$AGENT_PID/status"; }
 
 # Seconds from the agent's start to the first request the hub saw, or
@@ -80,29 +85,36 @@ site_on_target() {
   }'
 }
 # Idle: a site without tasks, at normal speed, with the sweep allowed all
-# day, for FWAGENT_IDLE_SECONDS (60): resident memory and share of one core.
+# day, for FWAGENT_IDLE_SECONDS (60) after the first hub request: resident
+# memory and share of one core (and, apart, the CPU the start took).
 IDLE_SECONDS="${FWAGENT_IDLE_SECONDS:-60}"
 start_run idle "$ROOT/examples/idle-site.yaml" "[0, 23]"
 first=""
 for _ in $(seq 1 500); do first=$(first_hub_request); [ -n "$first" ] && break; sleep 0.02; done
+start_ns=$(cpu_ns)
+idle_from=$(date +%s.%N)
 sleep "$IDLE_SECONDS"
-idle_ticks=$(ticks)
+idle_ns=$(($(cpu_ns) - start_ns))
+idle_elapsed=$(awk -v a="$idle_from" -v b="$(date +%s.%N)" 'BEGIN {print b - a}')
 idle_rss=$(kib VmRSS)
 idle_hwm=$(kib VmHWM)
-idle_elapsed=$(awk -v a="$T0" -v b="$(date +%s.%N)" 'BEGIN {print b - a}')
 stop_run
 
 echo
 printf '%-34s %s\n' "machine" "$(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)"
 printf '%-34s %.0f ms\n' "start to first hub request" "$(awk -v f="${first:-0}" 'BEGIN {print f * 1000}')"
 printf '%-34s %s KiB (peak %s KiB) over %s s\n' "idle resident memory" "$idle_rss" "$idle_hwm" "$IDLE_SECONDS"
-printf '%-34s %.3f %% of one core\n' "idle CPU" \
-  "$(awk -v t="$idle_ticks" -v h="$HZ" -v e="$idle_elapsed" 'BEGIN {print 100 * t / h / e}')"
+printf '%-34s %.4f %% of one core (%.1f ms of CPU over %.0f s)\n' "idle CPU" \
+  "$(awk -v t="$idle_ns" -v e="$idle_elapsed" 'BEGIN {print 100 * t / 1e9 / e}')" \
+  "$(awk -v t="$idle_ns" 'BEGIN {print t / 1e6}')" "$idle_elapsed"
+printf '%-34s %.1f ms of CPU\n' "start, to the first hub request" "$(awk -v t="$start_ns" 'BEGIN {print t / 1e6}')"
 
 # Per device: a task whose N devices already run its target. The agent's
 # CPU between the hub's first and its FWAGENT_BENCH_SAMPLE-th (300) report
 # of the task, per device evaluated in between, and its peak memory by
-# then, when the whole list of N devices is long held. Each device costs
+# then, when the whole list of N devices is long held; beside it how often
+# the agent's threads blocked per device, and what those waits cost at the
+# bare price of a wait on this machine. Each device costs
 # ten seconds of paced station-server requests, so these runs go
 # FWAGENT_BENCH_SPEED (100) times faster than real time (faster, and the
 # agent's time-outs shrink below what a busy loopback answers in). They
@@ -112,8 +124,13 @@ SPEED="${FWAGENT_BENCH_SPEED:-100}"
 SAMPLE="${FWAGENT_BENCH_SAMPLE:-300}"
 CLOCK="@$(date +%F) 02:00:00 x$SPEED"
 reports() { grep -c '"event":"status".*"status":4' "$RUN/journal.jsonl" 2>/dev/null || true; }
+# What one blocking wait costs a thread on this machine, bare: the floor
+# under the waits each device costs.
+WAIT_US=$("$ROOT/build-bench/fwagent_round_trip")
 echo
-printf '%8s %10s %16s %18s %18s\n' "devices" "evaluated" "agent CPU (ms)" "per device (ms)" "peak memory (KiB)"
+printf '%-34s %s us of CPU\n' "a blocking wait, bare" "$WAIT_US"
+printf '%8s %10s %16s %16s %16s %16s %18s\n' "devices" "evaluated" "agent CPU (ms)" "per device (ms)" "waits/device" \
+  "of it waits (ms)" "peak memory (KiB)"
 for n in ${FWAGENT_BENCH_DEVICES:-100 1000 10000}; do
   m=$((n < SAMPLE ? n : SAMPLE))
   site_on_target "$n" >"$RUNS/site-$n.yaml"
@@ -121,8 +138,8 @@ for n in ${FWAGENT_BENCH_DEVICES:-100 1000 10000}; do
   first_ticks="" last_ticks=""
   for _ in $(seq 1 12000); do
     count=$(reports)
-    if [ -z "$first_ticks" ] && [ "$count" -ge 1 ]; then first_ticks=$(ticks); first_count=$count; fi
-    if [ "$count" -ge "$m" ]; then last_ticks=$(ticks); last_count=$count; break; fi
+    if [ -z "$first_ticks" ] && [ "$count" -ge 1 ]; then first_ticks=$(ticks); first_waits=$(waits); first_count=$count; fi
+    if [ "$count" -ge "$m" ]; then last_ticks=$(ticks); last_waits=$(waits); last_count=$count; break; fi
     sleep 0.05
   done
   hwm=$(kib VmHWM)
@@ -132,7 +149,8 @@ for n in ${FWAGENT_BENCH_DEVICES:-100 1000 10000}; do
     exit 1
   fi
   awk -v n="$n" -v e="$((last_count - first_count))" -v t="$((last_ticks - first_ticks))" -v h="$HZ" -v m="$hwm" \
-    'BEGIN {printf "%8d %10d %16.0f %18.3f %18d\n", n, e, 1000 * t / h, 1000 * t / h / e, m}'
+    -v w="$((last_waits - first_waits))" -v c="$WAIT_US" \
+    'BEGIN {printf "%8d %10d %16.0f %16.3f %16.1f %16.3f %18d\n", n, e, 1000 * t / h, 1000 * t / h / e, w / e, w / e * c / 1000, m}'
   eval "hwm_$n=$hwm"
 done
 if [ -n "${hwm_100:-}" ] && [ -n "${hwm_10000:-}" ]; then
