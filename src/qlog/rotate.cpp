@@ -251,14 +251,18 @@ class RotatingHandler final : public Handler {
     try {
       std::lock_guard lock(mu_);
       std::string base = "log";
-      item.Lock();
-      if (const auto it = item.Attr.find("basename"); it != item.Attr.end()) {
-        if (const auto* s = std::get_if<std::string>(&it->second)) {
-          if (std::string t = Trim(*s); !t.empty()) base = std::move(t);
+      // The item is the caller's and edited by no one else: only an item
+      // that names a base needs the exclusive lock for the edit.
+      if (item.Attr.contains("basename")) {
+        item.Lock();
+        if (const auto it = item.Attr.find("basename"); it != item.Attr.end()) {
+          if (const auto* s = std::get_if<std::string>(&it->second)) {
+            if (std::string t = Trim(*s); !t.empty()) base = std::move(t);
+          }
+          item.Attr.erase(it);
         }
-        item.Attr.erase(it);
+        item.Unlock();
       }
-      item.Unlock();
 
       auto it = fhm_.find(base);
       if (it == fhm_.end()) {
