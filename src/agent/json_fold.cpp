@@ -2,7 +2,6 @@
 
 #include "qlog/failure.h"
 
-
 namespace agent {
 
 namespace {

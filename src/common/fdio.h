@@ -1,4 +1,4 @@
-// Whole writes to a file descriptor.
+// Whole writes to a file descriptor or a socket.
 //
 // Thread-safe; never throws.
 #pragma once
@@ -10,5 +10,8 @@ namespace common {
 // Writes all of data to fd, retrying short writes and interrupted calls.
 // Returns false (errno set) on the first failed write.
 bool WriteAll(int fd, std::string_view data) noexcept;
+// The same for a socket, where a peer that has gone away fails the write
+// (EPIPE) instead of raising SIGPIPE.
+bool SendAll(int fd, std::string_view data) noexcept;
 
 }  // namespace common

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace propkit {
 
 const common::Error& ErrKeyFormat() {
@@ -49,6 +51,12 @@ bool Normalised(std::string_view v) {
     }
   }
   return !prevSpace;  // nor end with one
+}
+
+// Whether every key is well-formed, so that normalising leaves the keys,
+// and with them the order, as they are.
+bool KeysMatch(const std::map<std::string, std::string>& m) {
+  return std::all_of(m.begin(), m.end(), [](const auto& kv) { return KeyMatches(kv.first); });
 }
 
 // The value part of normalize.
@@ -156,9 +164,7 @@ std::pair<Prop, common::Error> Prop::Export() const {
 }
 
 std::pair<std::string, common::Error> Prop::MarshalJSON() const {
-  bool keysMatch = true;
-  for (const auto& [k, v] : m) keysMatch = keysMatch && KeyMatches(k);
-  if (!keysMatch) {  // keys change, and with them the order: Export first
+  if (!KeysMatch(m)) {  // keys change, and with them the order: Export first
     auto [exported, err] = Export();
     if (err) return {"", err};
     return exported.MarshalJSON();
@@ -199,9 +205,7 @@ common::Error Prop::UnmarshalJSON(std::string_view bytes) {
     return common::Errorf("json: cannot unmarshal %s into the text value of \"%s\"", doc.others.begin()->second,
                           doc.others.begin()->first);
   std::map<std::string, std::string> normalised;
-  bool keysPlain = true;
-  for (const auto& [k, v] : doc.texts) keysPlain = keysPlain && KeyMatches(k);
-  if (keysPlain) {  // the usual case: keys stay as they are, values in place
+  if (KeysMatch(doc.texts)) {  // the usual case: keys stay as they are, values in place
     for (auto& [k, v] : doc.texts)
       if (auto err = normalizeValue(v)) return err;
     normalised = std::move(doc.texts);

@@ -253,14 +253,12 @@ class RotatingHandler final : public Handler {
       std::string base = "log";
       // The item is the caller's and edited by no one else: only an item
       // that names a base needs the exclusive lock for the edit.
-      if (item.Attr.contains("basename")) {
+      if (const auto it = item.Attr.find("basename"); it != item.Attr.end()) {
         item.Lock();
-        if (const auto it = item.Attr.find("basename"); it != item.Attr.end()) {
-          if (const auto* s = std::get_if<std::string>(&it->second)) {
-            if (std::string t = Trim(*s); !t.empty()) base = std::move(t);
-          }
-          item.Attr.erase(it);
+        if (const auto* s = std::get_if<std::string>(&it->second)) {
+          if (std::string t = Trim(*s); !t.empty()) base = std::move(t);
         }
+        item.Attr.erase(it);
         item.Unlock();
       }
 

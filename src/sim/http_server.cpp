@@ -1,5 +1,8 @@
 #include "sim/http_server.h"
 
+#include "common/fdio.h"
+#include "sim/unix_http.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,17 +21,6 @@ namespace {
 
 constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
-
-const char* Reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
-  }
-}
 
 int Hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -64,24 +56,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
-}
-
-bool WriteAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::string Whole(const Response& res, bool close) {
-  std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + Reason(res.status) +
-                    "\r\nContent-Type: " + res.contentType + "\r\nContent-Length: " + std::to_string(res.body.size()) +
-                    (close ? "\r\nConnection: close" : "") + "\r\n\r\n";
-  out += res.body;
-  return out;
 }
 
 }  // namespace
@@ -155,9 +129,7 @@ void HttpServer::Serve(int fd) {
     std::size_t headEnd;
     while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
       if (buf.size() > kMaxHead) {
-        Response bad;
-        bad.status = 400;
-        WriteAll(fd, Whole(bad, true));
+        common::SendAll(fd, HttpResponse(400, "", "text/plain"));
         open = false;
         break;
       }
@@ -208,9 +180,7 @@ void HttpServer::Serve(int fd) {
       }
     }
     if (req.method.empty() || target.empty() || !lengthOk || length > kMaxBody) {
-      Response bad;
-      bad.status = 400;
-      WriteAll(fd, Whole(bad, true));
+      common::SendAll(fd, HttpResponse(400, "", "text/plain"));
       break;
     }
     // Taken before reading the body, which moves the buffer.
@@ -226,7 +196,7 @@ void HttpServer::Serve(int fd) {
 
     Response res;
     handler_(req, res);
-    if (!WriteAll(fd, Whole(res, close)) || close) break;
+    if (!common::SendAll(fd, HttpResponse(res.status, res.body, res.contentType, close)) || close) break;
   }
   std::lock_guard lock(mu_);
   conns_.erase(fd);

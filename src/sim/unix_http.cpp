@@ -1,5 +1,7 @@
 #include "sim/unix_http.h"
 
+#include "common/fdio.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,10 +15,25 @@
 
 namespace sim {
 
-std::string HttpResponse(int status, const std::string& body, const std::string& contentType) {
-  const char* reason = status == 200 ? "OK" : status == 500 ? "Internal Server Error" : "Status";
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + contentType +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+namespace {
+
+const char* Reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+  }
+}
+
+}  // namespace
+
+std::string HttpResponse(int status, const std::string& body, const std::string& contentType, bool close) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\nContent-Type: " + contentType +
+         "\r\nContent-Length: " + std::to_string(body.size()) + (close ? "\r\nConnection: close" : "") + "\r\n\r\n" +
+         body;
 }
 
 int AbstractHttpServer::Listen(const std::string& name) {
@@ -44,12 +61,7 @@ void AbstractHttpServer::Answer(int conn, const std::string& response) {
     if (n <= 0) break;
     request.append(buf, static_cast<std::size_t>(n));
   }
-  std::size_t done = 0;
-  while (done < response.size()) {
-    const ssize_t n = write(conn, response.data() + done, response.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  (void)common::SendAll(conn, response);
   close(conn);
 }
 

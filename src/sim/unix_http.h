@@ -12,8 +12,10 @@
 
 namespace sim {
 
-// A whole HTTP/1.1 response with the body and a Content-Length.
-std::string HttpResponse(int status, const std::string& body, const std::string& contentType = "application/json");
+// A whole HTTP/1.1 response with the body and a Content-Length, and
+// "Connection: close" when the connection ends with it.
+std::string HttpResponse(int status, const std::string& body, const std::string& contentType = "application/json",
+                         bool close = true);
 
 class AbstractHttpServer {
  public:
