@@ -22,7 +22,6 @@ RUNS="$ROOT/build-bench/runs"
 # shellcheck source=scripts/site.sh
 source "$ROOT/scripts/site.sh"
 site_start "$RUNS"
-HZ=$(getconf CLK_TCK)
 
 # start_run NAME SITE_FILE VER_QUERY_TIME [FAKETIME]: sitesim, then
 # fwagent, both in real time or in the time that FAKETIME describes
@@ -55,7 +54,6 @@ stop_run() {
   AGENT_PID="" SIM_PID=""
 }
 
-ticks() { awk '{print $14 + $15}' "/proc/$AGENT_PID/stat"; }
 # The CPU of the agent's threads so far, in nanoseconds.
 cpu_ns() { cat /proc/"$AGENT_PID"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s}'; }
 # Every time one of the agent's threads blocked (waited for a peer, the
@@ -135,22 +133,22 @@ for n in ${FWAGENT_BENCH_DEVICES:-100 1000 10000}; do
   m=$((n < SAMPLE ? n : SAMPLE))
   site_on_target "$n" >"$RUNS/site-$n.yaml"
   start_run "on-target-$n" "$RUNS/site-$n.yaml" "[1, 2]" "$CLOCK"
-  first_ticks="" last_ticks=""
+  first_cpu="" last_cpu=""
   for _ in $(seq 1 12000); do
     count=$(reports)
-    if [ -z "$first_ticks" ] && [ "$count" -ge 1 ]; then first_ticks=$(ticks); first_waits=$(waits); first_count=$count; fi
-    if [ "$count" -ge "$m" ]; then last_ticks=$(ticks); last_waits=$(waits); last_count=$count; break; fi
+    if [ -z "$first_cpu" ] && [ "$count" -ge 1 ]; then first_cpu=$(cpu_ns); first_waits=$(waits); first_count=$count; fi
+    if [ "$count" -ge "$m" ]; then last_cpu=$(cpu_ns); last_waits=$(waits); last_count=$count; break; fi
     sleep 0.05
   done
   hwm=$(kib VmHWM)
   stop_run
-  if [ -z "$first_ticks" ] || [ -z "$last_ticks" ]; then
+  if [ -z "$first_cpu" ] || [ -z "$last_cpu" ]; then
     echo "devices $n: the hub did not get $m reports (see $RUN)" >&2
     exit 1
   fi
-  awk -v n="$n" -v e="$((last_count - first_count))" -v t="$((last_ticks - first_ticks))" -v h="$HZ" -v m="$hwm" \
+  awk -v n="$n" -v e="$((last_count - first_count))" -v t="$(((last_cpu - first_cpu) / 1000000))" -v m="$hwm" \
     -v w="$((last_waits - first_waits))" -v c="$WAIT_US" \
-    'BEGIN {printf "%8d %10d %16.0f %16.3f %16.1f %16.3f %18d\n", n, e, 1000 * t / h, 1000 * t / h / e, w / e, w / e * c / 1000, m}'
+    'BEGIN {printf "%8d %10d %16.0f %16.3f %16.1f %16.3f %18d\n", n, e, t, t / e, w / e, w / e * c / 1000, m}'
   eval "hwm_$n=$hwm"
 done
 if [ -n "${hwm_100:-}" ] && [ -n "${hwm_10000:-}" ]; then
