@@ -27,7 +27,6 @@ site_start "$RUNS"
 # fwagent, both in real time or in the time that FAKETIME describes
 # (libfaketime preloaded directly, so that the PIDs are the programs
 # themselves); sets RUN, T0 (the agent's start, Unix seconds) and the PIDs.
-FAKETIME_LIB=$(dpkg -L libfaketime 2>/dev/null | grep '/libfaketime.so.1$' | head -n 1)
 start_run() {
   RUN="$RUNS/$1"
   mkdir -p "$RUN/xfer"
@@ -52,6 +51,7 @@ stop_run() {
     wait "$pid" 2>/dev/null || true
   done
   AGENT_PID="" SIM_PID=""
+  site_sweep_faketime
 }
 
 # The CPU of the agent's threads so far, in nanoseconds.

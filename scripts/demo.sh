@@ -21,7 +21,7 @@ RUN="$ROOT/build/demo"
 source "$ROOT/scripts/site.sh"
 site_start "$RUN"
 
-setsid faketime -f "+0 x$SPEED" "$ROOT/build/sitesim" --site "$SITE" --data-dir "$RUN/xfer" \
+setsid env "LD_PRELOAD=$FAKETIME_LIB" "FAKETIME=+0 x$SPEED" "$ROOT/build/sitesim" --site "$SITE" --data-dir "$RUN/xfer" \
   --journal "$RUN/journal.jsonl" --ports-file "$RUN/ports.yaml" --exit-when-done \
   --db-host "$FWAGENT_TEST_DB_HOST" --db-port "$FWAGENT_TEST_DB_PORT" --db-user "$FWAGENT_TEST_DB_USER" \
   --db-pass "$FWAGENT_TEST_DB_PASS" --db-name "$FWAGENT_TEST_DB_NAME" &
@@ -34,7 +34,7 @@ logging:
   debug: true
 ver_query_time: [0, 23]
 YAML
-setsid faketime -f "+0 x$SPEED" "$ROOT/build/fwagent" -conf "$RUN/fwagent.yaml" &
+setsid env "LD_PRELOAD=$FAKETIME_LIB" "FAKETIME=+0 x$SPEED" "$ROOT/build/fwagent" -conf "$RUN/fwagent.yaml" &
 AGENT_PID=$!
 
 status=0

@@ -7,11 +7,30 @@
 #                             station server's port
 #   SIM_PID, AGENT_PID        set them to the processes to stop at the end;
 #                             start those with setsid, so that stopping the
-#                             group also stops what a wrapper (faketime) ran
+#                             group also stops whatever they started
+#   FAKETIME_LIB              libfaketime, to preload directly (the program
+#                             keeps its PID):
+#                               env "LD_PRELOAD=$FAKETIME_LIB" "FAKETIME=+0 x100" PROGRAM
+#   site_sweep_faketime       removes the semaphores and shared memory that
+#                             libfaketime names after the PIDs of processes
+#                             that are gone (a killed process leaves them, and
+#                             a later one that gets the same PID cannot start
+#                             under libfaketime); site_start and site_stop call it
 
 # shellcheck source=scripts/testdb.sh
 source "$(dirname "${BASH_SOURCE[0]}")/testdb.sh"
 SIM_PID="" AGENT_PID=""
+FAKETIME_LIB=$(dpkg -L libfaketime 2>/dev/null | grep '/libfaketime.so.1$' | head -n 1)
+
+site_sweep_faketime() {
+  local f pid
+  for f in /dev/shm/faketime_shm_* /dev/shm/sem.faketime_sem_*; do
+    [ -e "$f" ] || continue
+    pid=${f##*_}
+    case $pid in '' | *[!0-9]*) continue ;; esac
+    [ -d "/proc/$pid" ] || rm -f "$f"
+  done
+}
 
 site_stop() {
   local pid
@@ -19,12 +38,14 @@ site_stop() {
     kill -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
+  site_sweep_faketime
   testdb_stop
 }
 
 site_start() {
   rm -rf "$1"
   mkdir -p "$1/xfer"
+  site_sweep_faketime
   trap site_stop EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM

@@ -3,6 +3,9 @@
 // database.
 #include "support/site_run.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -11,12 +14,49 @@ using testsupport::Id;
 using testsupport::Props;
 using testsupport::Site;
 using testsupport::SiteRun;
+namespace fs = std::filesystem;
 
 class SiteE2E : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(testsupport::TestDbEnv().ok) << testsupport::TestDbEnv().why; }
   void TearDown() override { Cleanup(); }
 };
+
+// Objects that libfaketime names after a PID: those of dead processes go,
+// those of live ones and anything else stay.
+TEST(FaketimeObjects, OnlyThoseOfDeadProcessesAreRemoved) {
+  testsupport::TempDir dir("faketime_objects");
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  const std::string live = std::to_string(getpid()), gone = std::to_string(dead);
+  const std::vector<std::pair<std::string, bool>> cases{
+      {"faketime_shm_" + gone, false},      {"sem.faketime_sem_" + gone, false},
+      {"faketime_shm_" + live, true},       {"sem.faketime_sem_" + live, true},
+      {"faketime_shm_" + gone + "x", true}, {"sem.faketime_sem_", true},
+      {"faketime_shm_-" + gone, true},      {"other_" + gone, true},
+  };
+  for (const auto& [name, stays] : cases) std::ofstream(dir.path() / name) << "x";
+  EXPECT_EQ(testsupport::RemoveStaleFaketimeObjects(dir.path()), 2u);
+  for (const auto& [name, stays] : cases) EXPECT_EQ(fs::exists(dir.path() / name), stays) << name;
+}
+
+// A process under libfaketime that is killed leaves its objects behind;
+// the sweep clears them, so that a later process with that PID can start.
+TEST(FaketimeObjects, AKilledProcessLeavesObjectsThatTheSweepClears) {
+  testsupport::TempDir dir("faketime_killed");
+  testsupport::BackgroundProcess sleeper(
+      {"/usr/bin/env", std::string("LD_PRELOAD=") + FAKETIME_LIBRARY, "FAKETIME=+0 x1", "/bin/sleep", "60"},
+      dir.path().string(), (dir.path() / "sleep").string());
+  const fs::path sem = fs::path("/dev/shm") / ("sem.faketime_sem_" + std::to_string(sleeper.pid()));
+  for (int i = 0; i < 100 && !fs::exists(sem); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(sem)) << "libfaketime no longer makes its semaphore: the sweep has nothing to do";
+  sleeper.Kill();
+  EXPECT_TRUE(fs::exists(sem));
+  testsupport::RemoveStaleFaketimeObjects();
+  EXPECT_FALSE(fs::exists(sem));
+  EXPECT_FALSE(fs::exists(fs::path("/dev/shm") / ("faketime_shm_" + std::to_string(sleeper.pid()))));
+}
 
 TEST_F(SiteE2E, WholeRoadOfAStationThreeLevelsDeepAndACamera) {
   SiteRun run("site_e2e_road", Site("[]"));

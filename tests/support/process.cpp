@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
@@ -80,8 +83,8 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
   args.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
-    // A group of its own: a wrapper such as faketime runs the program as
-    // its child, and Stop must reach both.
+    // A group of its own: Stop must reach whatever the program started
+    // too.
     setpgid(0, 0);
     const int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -136,6 +139,24 @@ ProcessResult BackgroundProcess::Stop() {
   result_.out = slurp(out_);
   result_.err = slurp(err_);
   return result_;
+}
+
+std::size_t RemoveStaleFaketimeObjects(const std::filesystem::path& shmDir) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(shmDir, ec)) {
+    const std::string name = entry.path().filename().string();
+    std::string_view pidText;
+    for (const std::string_view prefix : {"faketime_shm_", "sem.faketime_sem_"})
+      if (name.starts_with(prefix)) pidText = std::string_view(name).substr(prefix.size());
+    long pid = 0;
+    const auto [end, err] = std::from_chars(pidText.data(), pidText.data() + pidText.size(), pid);
+    if (pidText.empty() || err != std::errc() || end != pidText.data() + pidText.size() || pid <= 0) continue;
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // alive (or not ours to judge)
+    std::error_code removeError;
+    if (std::filesystem::remove(entry.path(), removeError)) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace testsupport

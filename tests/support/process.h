@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ class BackgroundProcess {
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
   bool running();
+  int pid() const { return pid_; }
   // Stops it and returns what it wrote.
   ProcessResult Stop();
   // Kills its group at once (SIGKILL), as a crash or a power cut would.
@@ -42,5 +44,13 @@ class BackgroundProcess {
   bool stopped_ = false;
   ProcessResult result_;
 };
+
+// libfaketime names a semaphore and a shared memory object after the PID
+// of each process it runs in, creates them exclusively and removes them
+// only at a normal exit. A process killed leaves them behind, and a later
+// process that gets the same PID then cannot start under libfaketime
+// ("sem_open: File exists"). Removes those of processes that no longer
+// exist; returns how many objects it removed.
+std::size_t RemoveStaleFaketimeObjects(const std::filesystem::path& shmDir = "/dev/shm");
 
 }  // namespace testsupport

@@ -49,8 +49,11 @@ class SiteRun {
     fs::create_directories(dir / "logs");
     if (options.prepare) options.prepare(dir);
     // Both start at the same fake moment, 03:00 UTC, so that the hours of
-    // the version sweep's window are known.
-    const std::vector<std::string> faketime{"/usr/bin/faketime", "-f", "@2026-06-16 03:00:00 x100"};
+    // the version sweep's window are known. libfaketime is preloaded by
+    // env, which then runs the program itself (same PID, nothing left
+    // behind when it is killed).
+    const std::vector<std::string> faketime{"/usr/bin/env", std::string("LD_PRELOAD=") + FAKETIME_LIBRARY,
+                                            "FAKETIME=@2026-06-16 03:00:00 x100"};
     std::vector<std::string> simArgs = faketime;
     for (const std::string& a :
          {std::string(SITESIM_BINARY), std::string("--site"), (dir / "site.yaml").string(), std::string("--data-dir"),
@@ -70,8 +73,9 @@ class SiteRun {
       simArgs.push_back(options.agentDbHost);
     }
     setenv("TZ", "UTC", 1);
-    // faketime preloads itself; a sanitizer build must accept that.
+    // libfaketime is preloaded; a sanitizer build must accept that.
     setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);
+    RemoveStaleFaketimeObjects();
     sim_ = std::make_unique<testsupport::BackgroundProcess>(simArgs, dir.string(), (dir / "sim").string());
     for (int i = 0; i < 200 && !fs::exists(dir / "ports.yaml"); ++i) std::this_thread::sleep_for(50ms);
     std::ifstream ports(dir / "ports.yaml");
@@ -95,7 +99,14 @@ class SiteRun {
     StartAgent();
   }
 
+  ~SiteRun() {
+    agent_.reset();
+    sim_.reset();
+    RemoveStaleFaketimeObjects();  // what they leave when stopped by a signal
+  }
+
   void StartAgent() {
+    RemoveStaleFaketimeObjects();
     agent_ = std::make_unique<testsupport::BackgroundProcess>(agentArgs_, tmp_.path().string(),
                                                               (tmp_.path() / ("agent" + std::to_string(++starts_))).string());
   }
