@@ -219,6 +219,22 @@ TEST_F(LoadConfigTest, LowerCaseMembersAreMatched) {
   EXPECT_EQ(ctx.cfg.kesa.DataXfer, "");
 }
 
+// Several members for one field: the last that is not null wins, whatever
+// the letter case of each.
+TEST(DecodeSysCfgTest, OfMembersForOneFieldTheLastNonNullWins) {
+  struct Case {
+    const char* body;
+    const char* dbHost;
+  };
+  for (const Case& c : {Case{R"({"DBHost":"a","DBHosT":"b"})", "b"}, Case{R"({"dbhost":"a","DBHost":"b"})", "b"},
+                        Case{R"({"DBHost":"a","dbhost":null})", "a"}, Case{R"({"DBHOST":"a","DBHost":"b","dbhost":"c"})", "c"},
+                        Case{R"({"DBHost":"a","DBHostX":"b"})", "a"}}) {
+    agent::KesaCfg k;
+    agent::DecodeSysCfg(c.body, k);
+    EXPECT_EQ(k.DBHost, c.dbHost) << c.body;
+  }
+}
+
 TEST_F(LoadConfigTest, StatusIsNotLookedAt) {
   auto server = Serve(500, std::string(kSysCfg) + "\ntrailing words");
   const auto err = agent::loadConfig(Conf(""), ctx, opts);
