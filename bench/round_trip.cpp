@@ -8,6 +8,8 @@
 //
 // The agent's CPU per device is mostly such waits (its requests to the
 // peers, its database statements, its threads' rests): this is their floor.
+#include "common/fdio.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,14 +48,9 @@ void NoDelay(int fd) {
 int main(int argc, char** argv) {
   const int trips = argc > 1 ? std::atoi(argv[1]) : 2000;
   const long pause = argc > 2 ? std::atol(argv[2]) : 1000;
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 1) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    Fail("listen");
+  int port = 0;
+  const int listener = common::ListenLoopback(1, &port);
+  if (listener < 0) Fail("listen");
   const pid_t peer = fork();
   if (peer < 0) Fail("fork");
   if (peer == 0) {  // the echo peer: a 200-byte reply to every request
@@ -66,6 +64,10 @@ int main(int argc, char** argv) {
     _exit(0);
   }
   close(listener);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("connect");
   NoDelay(fd);

@@ -1,4 +1,4 @@
-// Whole writes to a file descriptor or a socket.
+// Whole writes to a file descriptor or a socket; a loopback listener.
 //
 // Thread-safe; never throws.
 #pragma once
@@ -13,5 +13,9 @@ bool WriteAll(int fd, std::string_view data) noexcept;
 // The same for a socket, where a peer that has gone away fails the write
 // (EPIPE) instead of raising SIGPIPE.
 bool SendAll(int fd, std::string_view data) noexcept;
+
+// A TCP socket (close-on-exec) listening on a free port of 127.0.0.1: its
+// descriptor, with the port in *port; -1 (errno set) when that fails.
+int ListenLoopback(int backlog, int* port) noexcept;
 
 }  // namespace common

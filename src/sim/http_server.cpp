@@ -77,19 +77,11 @@ HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)) {}
 HttpServer::~HttpServer() { Stop(); }
 
 int HttpServer::Listen() {
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) return -1;
-  const int one = 1;
-  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 64) != 0 ||
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || pipe2(wake_, O_CLOEXEC) != 0)
-    return -1;
+  int port = 0;
+  listener_ = common::ListenLoopback(64, &port);
+  if (listener_ < 0 || pipe2(wake_, O_CLOEXEC) != 0) return -1;
   acceptor_ = std::thread([this] { AcceptLoop(); });
-  return ntohs(addr.sin_port);
+  return port;
 }
 
 void HttpServer::AcceptLoop() {

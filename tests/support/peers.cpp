@@ -1,5 +1,7 @@
 #include "support/peers.h"
 
+#include "common/fdio.h"
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -288,15 +290,8 @@ std::vector<std::string> OrlinDouble::PresentedTokens() const {
 namespace {
 
 int ListenLoopback(int& port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("no loopback port");
-  port = ntohs(addr.sin_port);
+  const int fd = common::ListenLoopback(16, &port);
+  if (fd < 0) throw std::runtime_error("no loopback port");
   return fd;
 }
 

@@ -106,7 +106,6 @@ class SiteRun {
   }
 
   void StartAgent() {
-    RemoveStaleFaketimeObjects();
     agent_ = std::make_unique<testsupport::BackgroundProcess>(agentArgs_, tmp_.path().string(),
                                                               (tmp_.path() / ("agent" + std::to_string(++starts_))).string());
   }
@@ -116,6 +115,7 @@ class SiteRun {
   // The agent dies at once, as in a crash, and is started again.
   void KillAndRestartAgent() {
     agent_->Kill();
+    RemoveStaleFaketimeObjects();  // its own, left by the kill
     StartAgent();
   }
 
