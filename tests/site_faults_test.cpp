@@ -146,6 +146,65 @@ TEST_F(SiteFaults, DatabaseAwayForAWhileTwice) {
   testsupport::ExpectNothingLost(run, kTargets());
 }
 
+// A small site of its own: a root station with cameras under it, and the
+// tasks given.
+std::string SmallSite(const std::string& cameras, const std::string& tasks, const std::string& faults = "[]") {
+  return "ident: e2e\nnetwork: net-e2e\ntiming: {hop: 150, upgrade: 200, approve: 120, heartbeat: 600}\n"
+         "devices:\n"
+         "  - {serial: ST-A, teskid: " + Id(1) + ", type: station, parent: 0, versions: {rom: V1.0, app: '1.0', ptt: P1, rdt: R1}}\n"
+         "  - {serial: ST-B, teskid: " + Id(2) + ", type: station, parent: " + Id(1) + ", versions: {rom: V1.0, app: '1.0', ptt: P1, rdt: R1}}\n" +
+         cameras + "tasks:\n" + tasks + "faults: " + faults + "\n";
+}
+
+std::string Camera(int n, const std::string& serial, const std::string& vuod, const std::string& faults = "[]") {
+  return "  - {serial: " + serial + ", teskid: " + Id(static_cast<std::uint32_t>(n)) + ", type: camera, parent: " + Id(1) +
+         ", versions: {ruod: '12', vuod: '" + vuod + "'}, faults: " + faults + "}\n";
+}
+
+TEST_F(SiteFaults, UnreadableRecordInTheMiddleOfATaskHoldsOnlyThatDevice) {
+  SiteRun run("site_faults_unreadable",
+              SmallSite(Camera(3, "CAM-1", "3.0") + Camera(4, "CAM-BAD", "3.0", "[unreadable_record]") +
+                            Camera(5, "CAM-2", "3.0"),
+                        "  - {pub_id: 1, prod: cam.vuod.c, package: vuod_3.1, devices: [CAM-1, CAM-BAD, CAM-2]}\n"));
+  ASSERT_TRUE(run.Finish(300s)) << run.Explain();
+  EXPECT_EQ(run.Status("CAM-1"), 4);
+  EXPECT_EQ(run.Status("CAM-2"), 4);
+  EXPECT_EQ(run.Status("CAM-BAD"), -1) << "nothing is reported for a device whose record cannot be read";
+  EXPECT_NE(run.AgentLog().find("设备[ CAM-BAD ]的记录无法读取,跳过此设备"), std::string::npos) << run.AgentLog().substr(0, 4000);
+  testsupport::ExpectNothingLost(run, {{"CAM-1", Id(3), "3.1"}, {"CAM-2", Id(5), "3.1"}}, {Id(4)});
+}
+
+TEST_F(SiteFaults, DifferencePackageWithOneDeviceOnAnotherVersion) {
+  SiteRun run("site_faults_diff",
+              SmallSite(Camera(3, "CAM-1", "3.0") + Camera(4, "CAM-ODD", "2.9") + Camera(5, "CAM-2", "3.0"),
+                        "  - {pub_id: 1, prod: cam.vuod.c, package: 'vuod_3.0~3.1~gz', devices: [CAM-1, CAM-ODD, CAM-2]}\n"));
+  ASSERT_TRUE(run.Finish(300s)) << run.Explain();
+  EXPECT_EQ(run.Status("CAM-1"), 4);
+  EXPECT_EQ(run.Status("CAM-ODD"), 5);
+  EXPECT_EQ(run.Status("CAM-2"), 4) << "the devices after the odd one are worked too";
+  testsupport::ExpectNothingLost(run, {{"CAM-1", Id(3), "3.1"}, {"CAM-2", Id(5), "3.1"}});
+}
+
+TEST_F(SiteFaults, FirstTaskWhoseDetailTheHubKeepsRefusingLetsTheSecondFinish) {
+  SiteRun run("site_faults_starve",
+              SmallSite(Camera(3, "CAM-1", "3.0"),
+                        "  - {pub_id: 1, prod: tesk.rom.s, package: rom_V2.0, devices: [ST-B]}\n"
+                        "  - {pub_id: 2, prod: cam.vuod.c, package: vuod_3.1, devices: [CAM-1]}\n",
+                        "[{path: /api/pub/fw, pub_id: 1, fault: refuse, from: 0, until: 2400}]"));
+  ASSERT_TRUE(run.Finish(300s)) << run.Explain();
+  EXPECT_EQ(run.Status("CAM-1"), 4);
+  EXPECT_EQ(run.Status("ST-B"), 4);
+  double camDone = -1;
+  for (const auto& j : run.journal())
+    if (camDone < 0 && j.value("event", "") == "status" && j.value("serial", "") == "CAM-1" && j["status"] == 4)
+      camDone = j["at"].get<double>();
+  EXPECT_GT(camDone, 0);
+  EXPECT_LT(camDone, 2400) << "the second task finished while the first one's detail was still refused";
+  EXPECT_GT(run.Count("/api/pub/fw", "refuse"), 0u);
+  EXPECT_NE(run.AgentLog().find("[ 1 ]任务连续出错超过10分钟,先处理下一个任务"), std::string::npos);
+  testsupport::ExpectNothingLost(run, {{"ST-B", Id(2), "V2.0"}, {"CAM-1", Id(3), "3.1"}});
+}
+
 // Small file systems under the data directory and the log directory, full
 // for a while and then grown.
 class Mounts {

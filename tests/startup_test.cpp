@@ -4,7 +4,13 @@
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -104,6 +110,34 @@ TEST_F(StartupTest, UnreachableStationServerExitsOne) {
   EXPECT_EQ(r.status, 1);
   const std::string log = Log();
   EXPECT_NE(log.find(": get http://unix/syscfg: "), std::string::npos) << log << r.err;
+}
+
+// The station server takes the connection on its socket and never
+// answers: start-up gives up after 30 seconds (0.3 s at a hundred times
+// real time).
+TEST_F(StartupTest, SilentStationServerEndsStartUpAfter30Seconds) {
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = "kesa:admin";
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener, 8), 0);  // connections wait in the backlog, never accepted
+
+  testsupport::RemoveStaleFaketimeObjects();
+  const auto r = testsupport::RunProcess({"/usr/bin/env", std::string("LD_PRELOAD=") + FAKETIME_LIBRARY,
+                                          "FAKETIME=+0 x100", FWAGENT_BINARY, "-conf", Conf("")},
+                                         root.string(), {}, std::chrono::seconds(20));
+  ::close(listener);
+  testsupport::RemoveStaleFaketimeObjects();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string log = Log();
+  EXPECT_NE(log.find("system configuration: no answer on the abstract socket @kesa:admin within 30 s"),
+            std::string::npos)
+      << log << r.err;
 }
 
 }  // namespace

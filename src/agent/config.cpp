@@ -171,19 +171,18 @@ std::string Lower(std::string s) {
 }  // namespace
 
 void ParseConfig(const std::string& text, Config& cfg) {
-  std::vector<YAML::Node> docs;
+  // Only the first document counts: what follows it, even a broken
+  // document, is never parsed.
+  YAML::Node root;
   try {
     std::istringstream in(text);
     YAML::Parser parser(in);
     EventLimit limit;
-    while (parser.HandleNextDocument(limit)) {
-    }
-    docs = YAML::LoadAll(text);
+    if (!parser.HandleNextDocument(limit)) qlog::Raise(common::NewError("yaml: the file holds no document (EOF)"));
+    root = YAML::Load(text);
   } catch (const YAML::Exception& e) {
     qlog::Raise(common::NewError(e.what()));
   }
-  if (docs.empty()) qlog::Raise(common::NewError("yaml: the file holds no document (EOF)"));
-  const YAML::Node& root = docs.front();
   if (root.IsNull()) return;
   CheckMapping(root, "the configuration");
 
@@ -192,6 +191,7 @@ void ParseConfig(const std::string& text, Config& cfg) {
     const YAML::Node& v = kv.second;
     if (key == "kesa_port") {
       ReadInt(v, cfg.KESAPort, key);
+      if (cfg.KESAPort < 1 || cfg.KESAPort > 65535) YamlFail(v, "kesa_port must be a port from 1 to 65535");
     } else if (key == "kesa_proto") {
       ReadText(v, cfg.KESAProto, key);
     } else if (key == "kesa_uid") {
@@ -263,9 +263,17 @@ void getSysCfg(Context& ctx, const StartOptions& opts) {
   easy.Set(CURLOPT_SOCKOPTDATA, &check);
   easy.Set(CURLOPT_PREREQFUNCTION, &OnConnected);
   easy.Set(CURLOPT_PREREQDATA, &check);
+  // A station server that takes the connection and never answers must
+  // not hold start-up for ever.
+  easy.Set(CURLOPT_TIMEOUT_MS, static_cast<long>(opts.sysCfgTimeout.count()));
   easy.CollectBody();
   const common::Error err = easy.Perform("get http://unix/syscfg");
   if (!check.refusal.empty()) qlog::Raise(check.refusal);
+  if (const auto* curl = err.as<CurlError>(); curl != nullptr && curl->code() == CURLE_OPERATION_TIMEDOUT) {
+    const long long ms = opts.sysCfgTimeout.count();
+    qlog::Raise(common::Errorf("system configuration: no answer on the abstract socket @%s within %s", opts.sysCfgSocket,
+                               ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"));
+  }
   qlog::Assert(err);
 
   // The status is not looked at: the body is the configuration.

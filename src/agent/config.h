@@ -10,15 +10,17 @@
 #include "agent/context.h"
 #include "common/error.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace agent {
 
-// Reads the first YAML document of the text into cfg over what cfg holds.
-// Unknown keys are ignored; no document, a key given twice, a value of the
-// wrong kind and a ver_query_time without exactly two elements are errors.
+// Reads the first YAML document of the text into cfg over what cfg holds
+// (later documents are not read). Unknown keys are ignored; no document, a
+// key given twice, a value of the wrong kind, a kesa_port outside 1..65535
+// and a ver_query_time without exactly two elements are errors.
 void ParseConfig(const std::string& text, Config& cfg);
 
 // path unchanged when absolute, else joined to the directory of cfg.file
@@ -26,9 +28,11 @@ void ParseConfig(const std::string& text, Config& cfg);
 std::string absPath(const Config& cfg, const std::string& path);
 
 // Where the system configuration is asked for: the abstract socket name
-// (without its leading NUL). Tests use names of their own.
+// (without its leading NUL), and how long its answer may take. Tests use
+// names of their own.
 struct StartOptions {
   std::string sysCfgSocket = "kesa:admin";
+  std::chrono::milliseconds sysCfgTimeout{std::chrono::seconds(30)};
 };
 
 // Sets the station server's base URL and fetches the system configuration

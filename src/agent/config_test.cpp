@@ -6,7 +6,15 @@
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
+
+#include <ostream>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -24,6 +32,8 @@ struct YamlCase {
   const char* error;  // a part of the expected error, or nullptr
   std::function<void(const agent::Config&)> check;
 };
+// A case shows as its name, in the test list and in failures.
+void PrintTo(const YamlCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseConfigTest : public testing::TestWithParam<YamlCase> {};
 
@@ -90,9 +100,18 @@ INSTANTIATE_TEST_SUITE_P(
         YamlCase{"Malformed", "kesa_port: [1,\n", "yaml-cpp", {}},
         YamlCase{"NegativeUid", "kesa_uid: -1\n", "kesa_uid must be a user id", {}},
         // The YAML library would make nodes for ever (found by fuzzing).
-        YamlCase{"TagBeforeAStrayBracketIsRefusedNotLoopedOn", "!logginglog/fwagent,slp]\n", "too many nodes", {}},
+        YamlCase{"TagBeforeAStrayBracketIsRefusedNotLoopedOn", "!logginglog/fwagent,slp]\n", "as the configuration", {}},
         YamlCase{"OnlyTheFirstDocument", "kesa_port: 1\n---\nkesa_port: x\n", nullptr,
-                 [](const agent::Config& c) { EXPECT_EQ(c.KESAPort, 1); }}),
+                 [](const agent::Config& c) { EXPECT_EQ(c.KESAPort, 1); }},
+        YamlCase{"BrokenSecondDocumentIsNotRead", "kesa_port: 7\n---\nkesa_port: [1,\n", nullptr,
+                 [](const agent::Config& c) { EXPECT_EQ(c.KESAPort, 7); }},
+        YamlCase{"BrokenSecondDocumentAfterAnEndMarker", "kesa_port: 8\n...\n--- {\n", nullptr,
+                 [](const agent::Config& c) { EXPECT_EQ(c.KESAPort, 8); }},
+        YamlCase{"HighestPort", "kesa_port: 65535\n", nullptr,
+                 [](const agent::Config& c) { EXPECT_EQ(c.KESAPort, 65535); }},
+        YamlCase{"PortZero", "kesa_port: 0\n", "kesa_port must be a port from 1 to 65535", {}},
+        YamlCase{"PortAboveTheRange", "kesa_port: 65536\n", "kesa_port must be a port from 1 to 65535", {}},
+        YamlCase{"NegativePort", "kesa_port: -80\n", "kesa_port must be a port from 1 to 65535", {}}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(AbsPath, RelativeToTheConfigurationDirectory) {
@@ -258,6 +277,24 @@ TEST_F(LoadConfigTest, UnreachableSocketFails) {
   const auto err = agent::loadConfig(Conf(""), ctx, opts);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("get http://unix/syscfg: ", 0), 0u) << err.message();
+}
+
+TEST_F(LoadConfigTest, SocketThatNeverAnswersEndsAfterTheTimeOut) {
+  // Connections wait in the backlog and are never accepted.
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, opts.sysCfgSocket.data(), opts.sysCfgSocket.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + opts.sysCfgSocket.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  opts.sysCfgTimeout = std::chrono::milliseconds(300);
+  const auto err = agent::loadConfig(Conf(""), ctx, opts);
+  ::close(listener);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "system configuration: no answer on the abstract socket @" + opts.sysCfgSocket + " within 300 ms");
 }
 
 TEST_F(LoadConfigTest, PeerOfAnotherUserIsRefused) {

@@ -9,11 +9,6 @@
 
 namespace agent {
 
-namespace {
-
-
-}  // namespace
-
 std::vector<TeskIDEntry> DecodeTeskIDList(const Json& data) {
   std::vector<TeskIDEntry> list;
   ReadObject(data,
@@ -42,7 +37,9 @@ std::pair<DeviceIdentity, common::Error> LookupDevice(const Context& ctx, const 
     qlog::Assert(orlinGet(ctx, "/api/teskid", {{"t", {code}}, {"serial", {serial}}},
                           [&](const Json& data) { list = DecodeTeskIDList(data); }));
     if (list.size() != 1) return common::Errorf("failed to get TeskID for '%s'", serial);
-    id = DeviceIdentity{LowU32(list[0].TeskID), list[0].Type, serial, 0, list[0].BOM};
+    const std::optional<std::uint32_t> teskid = DeviceAddress(list[0].TeskID);
+    if (!teskid) return common::Errorf("failed to get TeskID for '%s': '%s' is not a device address", serial, list[0].TeskID);
+    id = DeviceIdentity{*teskid, list[0].Type, serial, 0, list[0].BOM};
     return nullptr;
   });
   if (err) return {DeviceIdentity{}, err};

@@ -35,17 +35,24 @@ TEST_F(LookupTest, OneEntryGivesTheDevice) {
   EXPECT_EQ(site.orlin.AccessCodes().size(), 1u);
 }
 
-TEST_F(LookupTest, NumbersAreReadLeniently) {
+TEST_F(LookupTest, OnlyAWholeNumberFromOneTo2To32Less1IsADeviceAddress) {
   struct Case {
     const char* text;
-    std::uint32_t want;
+    std::uint32_t want;  // 0: refused
   };
-  for (const Case c : {Case{"", 0}, Case{"abc", 0}, Case{"12a", 0}, Case{"+7", 7}, Case{"-1", 4294967295u},
-                       Case{"4294967297", 1}, Case{"99999999999999999999", 0}}) {
+  for (const Case c : {Case{"1", 1}, Case{"4294967295", 4294967295u}, Case{"007", 7}, Case{"", 0}, Case{"0", 0},
+                       Case{"abc", 0}, Case{"12a", 0}, Case{" 12", 0}, Case{"+7", 0}, Case{"-1", 0},
+                       Case{"4294967296", 0}, Case{"4294967297", 0}, Case{"99999999999999999999", 0}}) {
     Reply(std::string(R"({"list":[{"bom":"","teskid":")") + c.text + R"(","type":"station"}]})");
     const auto [dev, err] = agent::LookupDevice(site.ctx, "S");
-    EXPECT_FALSE(err) << c.text;
-    EXPECT_EQ(dev.TeskID, c.want) << c.text;
+    if (c.want != 0) {
+      EXPECT_FALSE(err) << c.text;
+      EXPECT_EQ(dev.TeskID, c.want) << c.text;
+    } else {
+      ASSERT_TRUE(err) << c.text;
+      EXPECT_EQ(err.message(), std::string("failed to get TeskID for 'S': '") + c.text + "' is not a device address");
+      EXPECT_EQ(dev.TeskID, 0u);
+    }
   }
 }
 

@@ -9,8 +9,11 @@
 #include "dbhelpers/db.h"
 #include "propkit/traits.h"
 
+#include "common/error.h"
+
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace agent {
@@ -25,12 +28,24 @@ struct deviceRecord {
 // record fails (its empty properties are no JSON).
 deviceRecord GetDevice(dbhelpers::DB& db, std::uint32_t teskid);
 
+// What ReadDevice found: the record; or no record (both empty); or a
+// record that cannot be read (its properties are not a JSON object of
+// texts, a value fails normalisation, its update time is no number).
+struct DeviceRead {
+  std::optional<deviceRecord> rec;
+  common::Error unreadable;
+};
+// GetDevice that tells a missing or unreadable record from a failure of
+// the database, which alone is raised.
+DeviceRead ReadDevice(dbhelpers::DB& db, std::uint32_t teskid);
+
 // Merges the versions (romVer, appVer, pttVer, rdtVer) into the record and
 // writes it back in the catalogue's terms: undefined and empty properties
 // are dropped, an empty version removes that property, a version that
-// fails normalisation (a comma) is not merged. The read and the write are
-// one transaction with a locking read, so concurrent writers wait instead
-// of overwriting each other.
-void setVersion(dbhelpers::DB& db, std::uint32_t teskid, const std::map<std::string, std::string>& versions);
+// fails normalisation (a comma) is not merged, and that refusal is
+// returned (the cleaned record is still written). The read and the write
+// are one transaction with a locking read, so concurrent writers wait
+// instead of overwriting each other.
+common::Error setVersion(dbhelpers::DB& db, std::uint32_t teskid, const std::map<std::string, std::string>& versions);
 
 }  // namespace agent

@@ -1,5 +1,6 @@
 #include "agent/device_record.h"
 
+#include "propkit/prop.h"
 #include "qlog/failure.h"
 #include "support/raised.h"
 #include "support/testdb.h"
@@ -81,10 +82,44 @@ TEST_F(DeviceRecordTest, EmptyVersionRemovesTheProperty) {
   EXPECT_EQ(Props(base + 6), R"({"type":"station"})");
 }
 
-TEST_F(DeviceRecordTest, VersionWithACommaLeavesTheStoredOne) {
+TEST_F(DeviceRecordTest, VersionWithACommaLeavesTheStoredOneAndIsRefused) {
   Put(base + 7, R"({"type":"station","romVer":"1.2","ip":"1.2.3.4"})");
-  agent::setVersion(*db, base + 7, {{"romVer", "1,3"}});
+  const common::Error refused = agent::setVersion(*db, base + 7, {{"romVer", "1,3"}});
+  EXPECT_EQ(refused, propkit::ErrKeyComma());
   EXPECT_EQ(Props(base + 7), R"({"romVer":"1.2","type":"station"})");
+  EXPECT_FALSE(agent::setVersion(*db, base + 7, {{"romVer", "1.3"}}));
+}
+
+TEST_F(DeviceRecordTest, ReadDeviceTellsAMissingOrUnreadableRecordFromADatabaseFailure) {
+  Put(base + 9, R"({"type":"camera","install_tx":"5"})", 42);
+  const agent::DeviceRead good = agent::ReadDevice(*db, base + 9);
+  ASSERT_TRUE(good.rec);
+  EXPECT_FALSE(good.unreadable);
+  EXPECT_EQ(good.rec->Updated, 42);
+
+  const agent::DeviceRead missing = agent::ReadDevice(*db, base + 10);
+  EXPECT_FALSE(missing.rec);
+  EXPECT_FALSE(missing.unreadable);
+
+  struct Case {
+    const char* props;
+    const char* updated;  // SQL
+  };
+  std::uint32_t id = base + 11;
+  for (const Case c : {Case{R"({"parent":0})", "1"}, Case{R"({"romVer":"1,2"})", "1"}, Case{"[1]", "1"},
+                       Case{"not json", "1"}, Case{"{}", "NULL"}}) {
+    const std::string props = c.props;
+    *check << std::string("INSERT INTO device (teskid, props, updated) VALUES (:i, :p, ") + c.updated + ")",
+        soci::use(id), soci::use(props);
+    const agent::DeviceRead read = agent::ReadDevice(*db, id);
+    EXPECT_FALSE(read.rec) << c.props;
+    EXPECT_TRUE(read.unreadable) << c.props;
+    ++id;
+  }
+
+  // The database itself failing is no verdict on the record: raised.
+  dbhelpers::DB dead(dbhelpers::ConnParams{"u", "", "127.0.0.1", 1, "none", false});
+  EXPECT_TRUE(Raised([&] { agent::ReadDevice(dead, base + 9); }));
 }
 
 TEST_F(DeviceRecordTest, ConcurrentWritersKeepEachOthersKeys) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace {
 
 struct FlagCase {
@@ -13,6 +15,8 @@ struct FlagCase {
   bool debug;
   bool version;
 };
+// A case shows as its name, in the test list and in failures.
+void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseFlagsTest : public testing::TestWithParam<FlagCase> {};
 

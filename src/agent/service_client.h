@@ -3,8 +3,10 @@
 // A request is a GET with its form in the query string or a POST with its
 // form as a URL-encoded body; every reply is an envelope {code, data, mesg}
 // whose data is decoded into the caller's destination. Station-server
-// commands (paths beginning "/api/telop/") wait 10 seconds first. Every
-// call opens its own connection; nothing is kept between calls.
+// commands (paths beginning "/api/telop/") wait 10 seconds first. A call
+// borrows one of its thread's curl handles, so that connections to a peer
+// are kept alive between the calls of one thread; no request's options or
+// credentials reach the next.
 //
 // Thread-safe: calls share only the read-only context. The entry points
 // return their error (transport failures and undecodable replies are also

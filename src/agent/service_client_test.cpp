@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -109,6 +111,8 @@ struct OutcomeCase {
   const char* error;  // nullptr: success; text, or its beginning when it ends in "..."
   bool logged;
 };
+// A case shows as its name, in the test list and in failures.
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
 
 class HttpOutcomeTest : public ServiceClientTest, public testing::WithParamInterface<OutcomeCase> {};
 

@@ -42,17 +42,21 @@ void reportSuccess(const Context& ctx, const Versions& versions, const taskItem&
   qlog::Catch([&](common::Error e) {
     if (e) ctx.log("设置设备[ {{sn}} ]的[ {{mod}} ]固件版本失败:", "sn", item.Serial, "mod", item.Module, "error", e);
     return common::Error();
-  }, [&] { setVersion(*ctx.db, item.TeskID, props); });
+  }, [&] { qlog::Assert(setVersion(*ctx.db, item.TeskID, props)); });
 }
 
-void UpgradeDevice(const Context& ctx, const DeviceIdentity& dev, const std::string& module, const std::string& file) {
+common::Error UpgradeDevice(const Context& ctx, const DeviceIdentity& dev, const std::string& module,
+                            const std::string& file) {
   qlog::Assert(dev.Type == "camera" || dev.Type == "station", "no upgrade order for a device of kind '%s'", dev.Type);
   const std::string path = dev.Type == "camera" ? "/api/telop/upgrade/camera" : "/api/telop/upgrade/station";
+  const auto first = ctx.clock->now();
+  // Bound: an attempt at least every 10 seconds, until one is accepted or
+  // 72 hours have passed since the first.
   for (;;) {
-    bool accepted = false;
+    common::Error refusal;
     bool ordered = false;
     qlog::Catch([&](common::Error e) {
-      accepted = !e;
+      refusal = e;
       return e;  // a failed attempt is logged here
     }, [&] {
       const std::string token = kesaLogin(ctx);
@@ -61,7 +65,8 @@ void UpgradeDevice(const Context& ctx, const DeviceIdentity& dev, const std::str
                            {{"t", {token}}, {"teskid", {std::to_string(dev.TeskID)}}, {"module", {module}}, {"file", {file}}},
                            nullptr));
     });
-    if (accepted) return;
+    if (!refusal) return nullptr;
+    if (ctx.clock->now() - first > kWatchLimit) return refusal;
     // The order itself is paced; a login that fails at once waits as long,
     // so that a station server that is down is not asked in a tight loop.
     if (!ordered) ctx.clock->sleep_for(seconds(10));
@@ -69,10 +74,12 @@ void UpgradeDevice(const Context& ctx, const DeviceIdentity& dev, const std::str
 }
 
 std::pair<DeviceIdentity, Versions> MustGetVersion(const Context& ctx, const std::string& serial,
-                                                   const std::string& module) {
+                                                   const std::string& module, common::Clock::time_point deadline) {
+  // Bound: a try a minute until the deadline.
   for (;;) {
     VersionResult r = GetVersion(ctx, serial, module);
     if (!r.err) return {r.dev, r.versions};
+    if (ctx.clock->now() > deadline) qlog::Raise(r.err);
     ctx.log("获取设备[ {{sn}} ]的[ {{mod}} ]固件版本失败,error: {{err}}\n即将重试...", "sn", serial, "mod", module, "err",
             r.err.message());
     ctx.clock->sleep_for(seconds(60));
@@ -81,12 +88,14 @@ std::pair<DeviceIdentity, Versions> MustGetVersion(const Context& ctx, const std
 
 void checkUpgradeComplate(const Context& ctx, const taskItem& item) {
   const auto start = ctx.clock->now();
+  // Bound: a check every 120 seconds until completion or 72 hours; the
+  // version reads of a check stop at the same deadline.
   for (;;) {
     ctx.clock->sleep_for(seconds(120));
     bool complete = false;
     qlog::Catch(nullptr, [&] {
       ctx.debug("正在检查{{sn}}是否升级完成...", "sn", item.Serial);
-      const auto [dev, versions] = MustGetVersion(ctx, item.Serial, item.Module);
+      const auto [dev, versions] = MustGetVersion(ctx, item.Serial, item.Module, start + kWatchLimit);
       Versions compare;
       if (item.Module == "app") {
         bool all = true;
@@ -124,7 +133,13 @@ common::Error handleTaskItem(const Context& ctx, const taskItem& item) {
         break;
       }
       case 2:
-        UpgradeDevice(ctx, DeviceIdentity{item.TeskID, item.Type, item.Serial, item.Parent, ""}, item.Module, item.SendFn);
+        if (const common::Error refusal = UpgradeDevice(
+                ctx, DeviceIdentity{item.TeskID, item.Type, item.Serial, item.Parent, ""}, item.Module, item.SendFn)) {
+          reportStatus(ctx, item.Network, item.ID, 5);
+          ctx.log("[ {{id}} ]超过72小时,设备[ {{sn}} ]未接受升级指令,升级失败", "id", item.ID, "sn", item.Serial, "error",
+                  refusal);
+          break;
+        }
         ctx.debug("[ {{sn}} ]已下发升级指令", "sn", item.Serial);
         reportStatus(ctx, item.Network, item.ID, 3);
         checkUpgradeComplate(ctx, item);

@@ -7,6 +7,9 @@
 //   3  check every 120 s until the device reports the target version
 //      (report 4, record a station's version) or 72 hours pass (report 5)
 //
+// No step waits without end: the upgrade order and the watch each give up
+// after 72 hours and report the device failed (5).
+//
 // Runs on the task loop; every wait goes through the context's clock.
 // handleTaskItem returns its error (logged); reportStatus and
 // reportSuccess raise (qlog::Failure).
@@ -41,17 +44,21 @@ struct taskItem {
 
 common::Error handleTaskItem(const Context& ctx, const taskItem& item);
 
-// Orders the upgrade; returns once an order was accepted. Attempts repeat
-// (each logged when it fails); a device of another kind than camera or
-// station has no order path and is refused.
-void UpgradeDevice(const Context& ctx, const DeviceIdentity& dev, const std::string& module, const std::string& file);
+// Orders the upgrade; returns no error once an order was accepted.
+// Attempts repeat (each logged when it fails) for at most 72 hours from the
+// first; then the last refusal is returned. A device of another kind than
+// camera or station has no order path and is refused (raised).
+common::Error UpgradeDevice(const Context& ctx, const DeviceIdentity& dev, const std::string& module,
+                            const std::string& file);
 
-// Watches until completion or 72 hours; raises only a failed report of 5.
+// Watches until completion or 72 hours (the version reads inside
+// included); raises only a failed report of 5.
 void checkUpgradeComplate(const Context& ctx, const taskItem& item);
 
-// GetVersion until it succeeds, 60 seconds after each failure.
+// GetVersion until it succeeds, 60 seconds after each failure; a failure
+// once the deadline has passed is raised instead of tried again.
 std::pair<DeviceIdentity, Versions> MustGetVersion(const Context& ctx, const std::string& serial,
-                                                   const std::string& module);
+                                                   const std::string& module, common::Clock::time_point deadline);
 
 void reportStatus(const Context& ctx, const std::string& network, std::int64_t id, int status);
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -138,6 +140,8 @@ struct AppCase {
   const char* apps;
   bool complete;
 };
+// A case shows as its name, in the test list and in failures.
+void PrintTo(const AppCase& c, std::ostream* os) { *os << c.name; }
 
 class AppCompletionTest : public TaskItemTest, public testing::WithParamInterface<AppCase> {};
 
@@ -185,6 +189,48 @@ TEST_F(TaskItemTest, FailingVersionQueryIsRetriedEveryMinute) {
   EXPECT_EQ(Logged("获取设备[ SN-36 ]的[ rom ]固件版本失败,error: KESA/504 no answer\n即将重试..."), 2u);
   EXPECT_EQ(site.clock.sleeps(), (std::vector<common::Clock::duration>{120s, 10s, 60s, 10s, 60s, 10s}));
   EXPECT_EQ(site.orlin.Reports(), (std::vector<Report>{{"net-a", 11, 4}}));
+}
+
+TEST_F(TaskItemTest, WatchEndsAt72HoursWhileVersionReadsKeepFailing) {
+  // A station that the new firmware bricked: its version is never read
+  // again. The retries stop at the watch's deadline and the device fails.
+  const std::uint32_t st = site.base + 38;
+  site.Device(st, R"({"type":"station","parent":"0"})", site.NowMs());
+  site.kesa.On("GET", "/api/telop/get_prop", [](const PeerRequest&) {
+    return PeerReply{200, testsupport::Envelope(504, "", "no answer")};
+  });
+  const auto start = site.clock.now();
+  ASSERT_FALSE(agent::handleTaskItem(site.ctx, Item(3, "station", st, "rom", "V2.0")));
+  EXPECT_EQ(site.orlin.Reports(), (std::vector<Report>{{"net-a", 11, 5}}));
+  EXPECT_GT(site.clock.now() - start, 72h);
+  EXPECT_LE(site.clock.now() - start, 72h + 70s);
+  EXPECT_EQ(Logged("[ 11 ]超过72小时,设备[ SN-38 ]升级失败"), 1u);
+}
+
+TEST_F(TaskItemTest, RefusedOrderEndsAfter72HoursWithTheDeviceFailed) {
+  const std::uint32_t st = site.base + 39;
+  site.Device(st, R"({"type":"station","parent":"0"})", site.NowMs());
+  int orders = 0;
+  site.kesa.On("GET", "/api/telop/upgrade/station", [&](const PeerRequest&) {
+    ++orders;
+    site.clock.advance(1h);  // a station server that answers slowly, and always no
+    return PeerReply{200, testsupport::Envelope(409, "", "busy")};
+  });
+  const auto start = site.clock.now();
+  ASSERT_FALSE(agent::handleTaskItem(site.ctx, Item(2, "station", st, "rom", "V2.0")));
+  EXPECT_EQ(site.orlin.Reports(), (std::vector<Report>{{"net-a", 11, 5}}));
+  // Each attempt takes an hour and 10 s (the pause before the order): the
+  // 72nd ends past the 72 hours.
+  EXPECT_EQ(orders, 72);
+  EXPECT_GT(site.clock.now() - start, 72h);
+  EXPECT_TRUE(site.kesa.Requests("/api/telop/get_prop").empty()) << "no watch after a refused order";
+  std::size_t named = 0;
+  for (const auto& i : log.items()) {
+    if (i.mesg != "[ 11 ]超过72小时,设备[ SN-39 ]未接受升级指令,升级失败") continue;
+    ++named;
+    EXPECT_NE(i.text.find("KESA/409 busy"), std::string::npos) << i.text;
+  }
+  EXPECT_EQ(named, 1u);
 }
 
 TEST_F(TaskItemTest, FailedStagingEndsTheStepWithoutReport) {

@@ -12,10 +12,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 namespace agent {
 
 namespace {
+
+// How long a failing task is tried again before the next task goes first.
+constexpr std::chrono::minutes kTaskYield{10};
 
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> parts;
@@ -25,21 +29,6 @@ std::vector<std::string> Split(const std::string& s, char sep) {
     parts.push_back(s.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
     if (pos == std::string::npos) return parts;
     start = pos + 1;
-  }
-}
-
-bool RecordExists(const Context& ctx, std::uint32_t teskid) {
-  return ctx.db->QueryRow("SELECT 1 FROM device WHERE teskid=?", teskid).err != dbhelpers::ErrNoRows();
-}
-
-// The device's record, or nullopt when the station server keeps none for
-// it (a database failure is raised).
-std::optional<deviceRecord> RecordOf(const Context& ctx, std::uint32_t teskid) {
-  try {
-    return GetDevice(*ctx.db, teskid);
-  } catch (const qlog::Failure&) {
-    if (!RecordExists(ctx, teskid)) return std::nullopt;
-    throw;
   }
 }
 
@@ -151,7 +140,14 @@ common::Error RunTask(const Context& ctx, const std::string& /*type*/, const std
         continue;
       }
 
-      const std::optional<deviceRecord> rec = RecordOf(ctx, found.TeskID);
+      // A record that cannot be read holds back this device only; a failure
+      // of the database itself is raised.
+      const DeviceRead read = ReadDevice(*ctx.db, found.TeskID);
+      if (read.unreadable) {
+        ctx.log("[ {{id}} ]设备[ {{sn}} ]的记录无法读取,跳过此设备", "id", d.ID, "sn", d.Serial, "error", read.unreadable);
+        continue;
+      }
+      const std::optional<deviceRecord>& rec = read.rec;
       std::int64_t installed = 0;
       if (rec) {
         const auto [v, vErr] = rec->trait.value("install_tx");
@@ -161,9 +157,11 @@ common::Error RunTask(const Context& ctx, const std::string& /*type*/, const std
         ctx.log("[ {{id}} ]设备[ {{sn}} ]未安装，升级失败", "id", d.ID, "sn", d.Serial);
         continue;
       }
+      // Lost when updated more than 48 hours ago; compared against now less
+      // 48 hours, so that no update time, however far off, overflows.
       const auto nowMs =
           std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock->now().time_since_epoch()).count();
-      if (nowMs - rec->Updated > std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::hours(48)).count()) {
+      if (rec->Updated < nowMs - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::hours(48)).count()) {
         reportStatus(ctx, network, d.ID, 5);
         ctx.log("[ {{id}} ]设备[ {{sn}} ]已失联，升级失败", "id", d.ID, "sn", d.Serial);
         continue;
@@ -179,8 +177,9 @@ common::Error RunTask(const Context& ctx, const std::string& /*type*/, const std
       ctx.debug("已获得设备[ {{sn}} ]上的[ {{mod}} ]固件的版本", "sn", d.Serial, "mod", module);
       Versions& versions = vr.versions;
 
-      // A difference package "<from>~<to>[~<ext>]" upgrades only a device
-      // that runs <from>.
+      // A difference package "<from>~<to>[~<ext>]" upgrades a device that
+      // runs <from>; one that runs <to> already is done (reported 4 below),
+      // one on any other version fails alone.
       if (item.NewVer.find('~') != std::string::npos) {
         const std::vector<std::string> diff = Split(item.NewVer, '~');
         std::string from, to, ext;
@@ -191,19 +190,29 @@ common::Error RunTask(const Context& ctx, const std::string& /*type*/, const std
         }
         if (module == "vuod") item.PackageFn = fmt::format("upgrade.diff.vuod_v{}.tar.{}", from, ext);
         const auto cur = versions.find(module);
-        if ((cur == versions.end() ? "" : cur->second) != from) {
+        const std::string running = cur == versions.end() ? "" : cur->second;
+        if (running != from && (to.empty() || running != to)) {
           reportStatus(ctx, network, d.ID, 5);
           ctx.log("[ {{id}} ]在设备[ {{sn}} ]上,[ {{ver}} ]不是可升级的版本,升级失败", "id", d.ID, "sn", d.Serial, "ver",
                   diff.size() >= 2 ? diff[1] : "");
-          break;  // no later device of this task in this call
+          continue;
         }
         item.NewVer = to;
       }
 
+      // A station runs one version per application: "app" is on target
+      // only when every application is, and otherwise stands for the first
+      // application (by name) that is not.
       std::string current;
       if (const auto cur = versions.find(module); cur != versions.end()) current = cur->second;
       if (module == "app" && !versions.empty()) {
-        current = versions.begin()->second;  // the application first by name
+        current = item.NewVer;
+        for (const auto& [name, value] : versions) {
+          if (value != item.NewVer) {
+            current = value;
+            break;
+          }
+        }
         versions["app"] = current;
       }
       ctx.debug("设备[ {{sn}} ]上[ {{mod}} ]固件当前版本: {{ver1}},预期版本: {{ver2}}", "sn", d.Serial, "mod", module,
@@ -243,13 +252,22 @@ void RunCycle(const Context& ctx) {
     return common::Error();
   }, [&] {
     for (const task& t : getTaskList(ctx)) {
-      // A task that fails is tried again until it runs: after a second,
-      // then after twice the previous wait, up to a minute. A steady second
-      // would, through an outage of the hub or the database, ask every
-      // second and write three log items a second for as long as it lasts.
+      // A task that fails is tried again after a second, then after twice
+      // the previous wait, up to a minute (a steady second would, through
+      // an outage of the hub or the database, ask every second and write
+      // three log items a second). Bound: once it has failed for 10
+      // minutes in a row, the next task goes first; the next cycle takes
+      // this one up again.
       std::chrono::seconds wait{1};
+      std::optional<common::Clock::time_point> failingSince;
       while (const common::Error e = RunTask(ctx, t.Type, t.Network, t.PubID)) {
         ctx.log("[ {{id}} ]任务出错", "id", t.PubID, "error", e);
+        const auto now = ctx.clock->now();
+        if (!failingSince) failingSince = now;
+        if (now - *failingSince >= kTaskYield) {
+          ctx.log("[ {{id}} ]任务连续出错超过10分钟,先处理下一个任务", "id", t.PubID);
+          break;
+        }
         ctx.clock->sleep_for(wait);
         wait = std::min(wait * 2, std::chrono::seconds(60));
       }

@@ -46,8 +46,9 @@ std::vector<task> getTaskList(const Context& ctx);
 std::pair<taskDetail, common::Error> getTaskDetail(const Context& ctx, const std::string& network, std::int64_t pubID);
 common::Error RunTask(const Context& ctx, const std::string& type, const std::string& network, std::int64_t pubID);
 
-// One cycle: the task list and every task, a failing task retried every
-// second until it succeeds. Never raises.
+// One cycle: the task list and every task, a failing task retried after
+// waits that double from a second up to a minute, until it succeeds or has
+// failed for 10 minutes in a row. Never raises.
 void RunCycle(const Context& ctx);
 
 // Runs the cycles, 60 seconds apart, for ever.

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <filesystem>
 #include <fstream>
 
@@ -70,6 +72,8 @@ struct NameCase {
   bool valid;
   const char* version;
 };
+// A case shows as its name, in the test list and in failures.
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 
 class PackageNameTest : public TaskLoopTest, public testing::WithParamInterface<NameCase> {};
 
@@ -116,10 +120,17 @@ TEST_F(TaskLoopTest, ContactWithin48HoursToTheMillisecond) {
   const long long now = site.NowMs();
   Camera(1, "2.0", now - 48ll * 3600 * 1000);
   Camera(2, "2.0", now - 48ll * 3600 * 1000 - 1);
-  Task("p.vuod", "vuod_2.0", {{"C1", 0}, {"C2", 0}});
+  // Update times as far off as a row can hold: no overflow either way.
+  site.orlin.Device("C3", site.base + 3, "camera");
+  site.Device(site.base + 3, R"({"type":"camera","parent":"0","install_tx":"1","appVer":"2.0"})", INT64_MIN);
+  site.orlin.Device("C4", site.base + 4, "camera");
+  site.Device(site.base + 4, R"({"type":"camera","parent":"0","install_tx":"1","appVer":"2.0"})", INT64_MAX);
+  Task("p.vuod", "vuod_2.0", {{"C1", 0}, {"C2", 0}, {"C3", 0}, {"C4", 0}});
   ASSERT_FALSE(Run());
-  EXPECT_EQ(site.orlin.Reports(), (std::vector<Report>{{"net-a", 101, 4}, {"net-a", 102, 5}}));
+  EXPECT_EQ(site.orlin.Reports(),
+            (std::vector<Report>{{"net-a", 101, 4}, {"net-a", 102, 5}, {"net-a", 103, 5}, {"net-a", 104, 4}}));
   EXPECT_EQ(Logged("[ 102 ]设备[ C2 ]已失联，升级失败"), 1u);
+  EXPECT_EQ(Logged("[ 103 ]设备[ C3 ]已失联，升级失败"), 1u);
 }
 
 TEST_F(TaskLoopTest, InstallationTimeZeroMeansNotInstalled) {
@@ -153,14 +164,70 @@ TEST_F(TaskLoopTest, DifferencePackageIsRenamedAndStartsFromItsVersion) {
   EXPECT_NE(text.find("\"name\": \"vuod_1.0~1.1~gz\""), std::string::npos) << text;
 }
 
-TEST_F(TaskLoopTest, DifferencePackageFromAnotherVersionEndsTheTask) {
-  Camera(1, "1.1");
-  Camera(2, "1.0");
-  Task("p.vuod", "vuod_1.0~1.1", {{"C1", 0}, {"C2", 0}});
+TEST_F(TaskLoopTest, DifferencePackageFailsOnlyADeviceOnAnotherVersion) {
+  Camera(1, "1.1");  // already runs the target: done
+  Camera(2, "0.9");  // neither the start nor the target: failed
+  Camera(3, "1.0");  // the start: work for it (status 1: none now)
+  Task("p.vuod", "vuod_1.0~1.1", {{"C1", 0}, {"C2", 0}, {"C3", 1}});
   ASSERT_FALSE(Run());
-  EXPECT_EQ(site.orlin.Reports(), (std::vector<Report>{{"net-a", 101, 5}}));
-  EXPECT_EQ(Logged("[ 101 ]在设备[ C1 ]上,[ 1.1 ]不是可升级的版本,升级失败"), 1u);
-  for (const auto& r : site.orlin.Requests("/api/teskid")) EXPECT_EQ(r.form.at("serial"), "C1") << "C2 is not evaluated";
+  EXPECT_EQ(site.orlin.Reports(), (std::vector<Report>{{"net-a", 101, 4}, {"net-a", 102, 5}}));
+  EXPECT_EQ(Logged("[ 102 ]在设备[ C2 ]上,[ 1.1 ]不是可升级的版本,升级失败"), 1u);
+  std::vector<std::string> looked;
+  for (const auto& r : site.orlin.Requests("/api/teskid"))
+    if (looked.empty() || looked.back() != r.form.at("serial")) looked.push_back(r.form.at("serial"));
+  EXPECT_EQ(looked, (std::vector<std::string>{"C1", "C2", "C3"})) << "the devices after C2 are evaluated too";
+}
+
+TEST_F(TaskLoopTest, UnreadableRecordSkipsThatDeviceOnly) {
+  const std::vector<std::string> bad = {R"({"parent":0})", R"({"appVer":"1,0","install_tx":"1"})", R"(["parent"])",
+                                        "not json"};
+  std::vector<std::pair<std::string, int>> devices;
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    const int n = static_cast<int>(i) + 1;
+    site.orlin.Device("C" + std::to_string(n), site.base + static_cast<std::uint32_t>(n), "camera");
+    site.Device(site.base + static_cast<std::uint32_t>(n), bad[i], site.NowMs());
+    devices.push_back({"C" + std::to_string(n), 0});
+  }
+  Camera(9, "2.0");
+  devices.push_back({"C9", 0});
+  Task("p.vuod", "vuod_2.0", devices);
+  ASSERT_FALSE(Run());
+  EXPECT_EQ(site.orlin.Reports(), (std::vector<Report>{{"net-a", 105, 4}})) << "nothing reported for the unreadable";
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    const std::string mesg =
+        "[ " + std::to_string(101 + i) + " ]设备[ C" + std::to_string(i + 1) + " ]的记录无法读取,跳过此设备";
+    EXPECT_EQ(Logged(mesg), 1u) << bad[i];
+  }
+}
+
+TEST_F(TaskLoopTest, AppIsOnTargetOnlyWhenEveryApplicationIs) {
+  struct Case {
+    const char* apps;
+    bool onTarget;
+  };
+  int n = 0;
+  for (const Case c : {Case{R"([{"name":"a","ext_ver":"1.9"},{"name":"b","ext_ver":"2.0"}])", false},
+                       Case{R"([{"name":"a","ext_ver":"2.0"},{"name":"b","ext_ver":"1.9"}])", false},
+                       Case{R"([{"name":"a","ext_ver":"2.0"},{"name":"b","ext_ver":"2.0"}])", true}}) {
+    SCOPED_TRACE(c.apps);
+    const std::uint32_t st = site.base + 40 + static_cast<std::uint32_t>(++n);
+    const std::string serial = "S" + std::to_string(n);
+    site.Device(st, R"({"type":"station","parent":"0","install_tx":"1"})", site.NowMs());
+    site.orlin.Device(serial, st, "station");
+    site.kesa.Prop(st, "apps info", std::string(R"({"props":{"apps info":)") + c.apps + "}}");
+    Task("p.app", "app_2.0", {{serial, 1}});
+    const std::size_t before = site.orlin.Reports().size();
+    ASSERT_FALSE(Run());
+    const auto reports = site.orlin.Reports();
+    if (c.onTarget) {
+      ASSERT_EQ(reports.size(), before + 1);
+      EXPECT_EQ(reports.back().status, 4);
+      EXPECT_EQ(site.Props(st), R"({"appVer":"2.0","install_tx":"1","parent":"0","type":"station"})");
+    } else {
+      EXPECT_EQ(reports.size(), before);
+      EXPECT_EQ(site.Props(st), R"({"type":"station","parent":"0","install_tx":"1"})");
+    }
+  }
 }
 
 TEST_F(TaskLoopTest, DeviceOnTargetIsReportedInEveryCycle) {
@@ -223,6 +290,30 @@ TEST_F(TaskLoopTest, TaskWhoseDetailFailsIsRetriedAfterWaitsThatDoubleUpToAMinut
   EXPECT_EQ(site.clock.sleeps(), (Sleeps{1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s}));
   EXPECT_EQ(site.orlin.Reports(), (std::vector<Report>{{"net-a", 101, 4}}));
   EXPECT_EQ(Logged("网络[ net-a ]中，找不到任务[ 8 ]可升级的设备"), 1u) << "the next task only after";
+}
+
+TEST_F(TaskLoopTest, TaskFailingFor10MinutesLetsTheNextGoFirst) {
+  Camera(1, "2.0");
+  int asked7 = 0;
+  site.orlin.On("GET", "/api/pub/fw", [&](const PeerRequest& r) {
+    if (!r.form.contains("pub_id")) return testsupport::Ok(R"([{"network":"net-a","pub_id":7},{"network":"net-a","pub_id":8}])");
+    if (r.form.at("pub_id") == "7") {
+      ++asked7;
+      return PeerReply{200, testsupport::Envelope(403, "", "refused")};
+    }
+    return testsupport::Ok("[{\"device\":[{\"id\":201,\"serial\":\"C1\",\"status\":0}],\"download\":\"" +
+                           packages.base() + "/pkg/vuod_2.0\",\"prod\":\"p.vuod\"}]");
+  });
+  agent::RunCycle(site.ctx);
+  // Failures at 0, 1, 3, 7, 15, 31, 63 s, then a minute apart: the one at
+  // 603 s is past the 10 minutes.
+  EXPECT_EQ(site.clock.sleeps(), (Sleeps{1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s, 60s, 60s, 60s, 60s, 60s, 60s}));
+  EXPECT_EQ(asked7, 16);
+  EXPECT_EQ(Logged("[ 7 ]任务出错"), 16u);
+  EXPECT_EQ(Logged("[ 7 ]任务连续出错超过10分钟,先处理下一个任务"), 1u);
+  EXPECT_EQ(site.orlin.Reports(), (std::vector<Report>{{"net-a", 201, 4}})) << "the next task's device is done";
+  agent::RunCycle(site.ctx);
+  EXPECT_EQ(asked7, 32) << "taken up again in the next cycle";
 }
 
 TEST_F(TaskLoopTest, UnreachableHubEndsTheCycle) {

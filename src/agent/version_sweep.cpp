@@ -5,6 +5,7 @@
 #include "dbhelpers/record.h"
 #include "qlog/failure.h"
 
+#include <algorithm>
 #include <ctime>
 #include <thread>
 
@@ -19,14 +20,20 @@ std::vector<queryTask> VersionSweep::getTasks() const {
   std::vector<queryTask> tasks;
   qlog::Catch(nullptr, [&] {
     std::vector<queryTask> found;
+    // Bound: one pass over the rows; a row that cannot be read is logged
+    // and skipped, so one station never holds the listing.
     dbhelpers::FetchRow(
         ctx_.db->Query("SELECT teskid,props FROM device WHERE JSON_UNQUOTE(JSON_EXTRACT(props,'$.type'))='station'\n\t\t"
                        "AND JSON_UNQUOTE(JSON_EXTRACT(props,'$.parent'))>=0 ORDER BY created desc"),
         [&](const dbhelpers::Record& r) {
-          propkit::NetaDeviceTrait trait;
-          qlog::Assert(trait.init(propkit::kNetaDeviceSpec));
-          qlog::Assert(trait.props().UnmarshalJSON(r.Str("props")));
           const auto teskid = static_cast<std::uint32_t>(r.Int("teskid"));
+          propkit::NetaDeviceTrait trait;
+          common::Error bad = trait.init(propkit::kNetaDeviceSpec);
+          if (!bad) bad = trait.props().UnmarshalJSON(r.Str("props"));
+          if (bad) {
+            log_("基站[ {{lid}} ]的记录无法读取,跳过", "lid", teskid, "error", bad);
+            return true;
+          }
           const std::pair<const char*, std::string> modes[] = {
               {"rom", trait.RomVer()}, {"app", trait.AppVer()}, {"ptt", trait.PttVer()}, {"rdt", trait.RdtVer()}};
           for (const auto& [mode, version] : modes) {
@@ -66,7 +73,12 @@ bool VersionSweep::Run(const queryTask& q) const {
     } else if (const auto it = v.find(q.Mode); it != v.end()) {
       version = it->second;
     }
-    setVersion(*ctx_.db, q.TeskID, {{key == ModeKeys().end() ? "" : key->second, version}});
+    if (const common::Error refused =
+            setVersion(*ctx_.db, q.TeskID, {{key == ModeKeys().end() ? "" : key->second, version}})) {
+      log_("基站[ {{lid}} ]上固件[ {{mod}} ]的版本[ {{ver}} ]无效,未设置", "lid", q.TeskID, "mod", q.Mode, "ver", version,
+           "error", refused);
+      return;
+    }
     log_("已设置设备[ {{lid}} ]的 [ {{mod}} ]的版本为 [ {{ver}} ]", "lid", q.TeskID, "mod", q.Mode, "ver", version);
   });
   return ok;
@@ -82,7 +94,11 @@ bool VersionSweep::InWindow() const {
 
 void VersionSweep::Pass() {
   if (!InWindow()) return;  // the carried queries wait for the window
-  const std::vector<queryTask> pass = carried_.empty() ? getTasks() : carried_;
+  // The carried failures first, then the fresh list without them: a
+  // station that keeps failing never keeps the others from being asked.
+  std::vector<queryTask> pass = carried_;
+  for (const queryTask& q : getTasks())
+    if (std::find(carried_.begin(), carried_.end(), q) == carried_.end()) pass.push_back(q);
   std::vector<queryTask> failed;
   for (const queryTask& q : pass)
     if (!Run(q)) failed.push_back(q);

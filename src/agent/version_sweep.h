@@ -1,7 +1,7 @@
 // The station version sweep: within the configured window of local hours,
 // once a minute, the station versions still missing from device records
 // are asked of the stations and written in. Failed queries are carried to
-// the next pass, which works only on them.
+// the next pass, which asks them first and then the fresh list.
 //
 // Runs on a thread of its own beside the task loop; its items go to the
 // log file "query_version". Nothing here raises: failures are logged.
@@ -26,14 +26,16 @@ class VersionSweep {
   explicit VersionSweep(const Context& ctx);
 
   // The pending queries: every empty version of every station, newest
-  // record first. A failure is logged and gives an empty list.
+  // record first. A record that cannot be read is logged and skipped; a
+  // failure of the database is logged and gives an empty list.
   std::vector<queryTask> getTasks() const;
   // One query: asks the station and stores the version; false on failure.
   bool Run(const queryTask& q) const;
 
   // Whether the local hour of now lies in the window.
   bool InWindow() const;
-  // One pass, when in the window: the carried queries, or a new list.
+  // One pass, when in the window: the carried queries, then those of a
+  // new list that are not among them.
   void Pass();
   // Sleeps a minute, then a pass; for ever.
   [[noreturn]] void Loop();

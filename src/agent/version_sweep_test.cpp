@@ -81,7 +81,7 @@ TEST_F(SweepTest, ListsTheMissingVersionsOfStations) {
   EXPECT_EQ(skipped, 4u) << "four debug lines for the station with every version";
 }
 
-TEST_F(SweepTest, FailedQueryIsCarriedAndRetriedAloneThenAFreshListIsDrawn) {
+TEST_F(SweepTest, FailedQueryIsCarriedAndAskedBesideAFreshList) {
   const std::uint32_t a = site.base + 10, b = site.base + 11;
   site.Device(a, R"({"type":"station","parent":"0","appVer":"x","pttVer":"x","rdtVer":"x"})", 0);
   site.Device(b, R"({"type":"station","parent":"0","appVer":"x","pttVer":"x","rdtVer":"x"})", 0);
@@ -104,9 +104,15 @@ TEST_F(SweepTest, FailedQueryIsCarriedAndRetriedAloneThenAFreshListIsDrawn) {
   EXPECT_EQ(Mine(sweep.carried()), (std::vector<agent::queryTask>{{11, "rom"}}));
   EXPECT_EQ(Logged("查找基站[ " + std::to_string(b) + " ]上的固件[ rom ]失败"), 1u);
 
-  sweep.Pass();  // only the carried query
+  // A station that appeared meanwhile is asked beside the carried query,
+  // and the carried one only once although the fresh list has it too.
+  const std::uint32_t c = site.base + 12;
+  site.Device(c, R"({"type":"station","parent":"0","appVer":"x","pttVer":"x","rdtVer":"x"})", 0);
+  sweep.Pass();
   EXPECT_EQ(asked(a), 1u);
   EXPECT_EQ(asked(b), 2u);
+  EXPECT_EQ(asked(c), 1u);
+  EXPECT_EQ(site.Props(c), R"({"appVer":"x","parent":"0","pttVer":"x","rdtVer":"x","romVer":"A1.2","type":"station"})");
 
   site.clock.set(kMidnight + 6h);
   sweep.Pass();  // outside the window: waits
@@ -135,22 +141,36 @@ TEST_F(SweepTest, AppQueryStoresTheFirstApplicationWithAVersion) {
   EXPECT_EQ(site.Props(s), R"({"parent":"0","pttVer":"p","rdtVer":"d","romVer":"r","type":"station"})");
 }
 
-TEST_F(SweepTest, UnreadableRecordFailsTheListingIntoItsOwnLog) {
+TEST_F(SweepTest, UnreadableRecordIsSkippedAndLoggedIntoItsOwnLog) {
   testsupport::TempDir tmp("sweeplog");
   auto [handler, err] = qlog::RotatedHandler((tmp.path() / "logs").string(), 1 << 20, 3);
   ASSERT_FALSE(err);
   log.Reset(handler);
   site.Device(site.base + 30, R"({"type":"station","parent":"0","romVer":5})", 0);
+  site.Device(site.base + 32, R"({"type":"station","parent":"0","appVer":"x","pttVer":"x","rdtVer":"x"})", 0);
   agent::VersionSweep sweep(site.ctx);
-  EXPECT_TRUE(sweep.getTasks().empty());
+  EXPECT_EQ(Mine(sweep.getTasks()), (std::vector<agent::queryTask>{{32, "rom"}})) << "the other stations are listed";
   EXPECT_FALSE(sweep.Run({site.base + 31, "rom"}));  // no record: setVersion fails
   log.Reset();
+  const std::string skipped = "基站[ " + std::to_string(site.base + 30) + " ]的记录无法读取,跳过";
   std::ifstream in(tmp.path() / "logs" / "query_version");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("callstack"), std::string::npos) << text;
+  EXPECT_NE(text.find(skipped + "\n  error: json: cannot unmarshal number"), std::string::npos) << text;
+  EXPECT_EQ(text.find(skipped), text.rfind(skipped)) << "once per listing";
   EXPECT_NE(text.find("查找基站[ " + std::to_string(site.base + 31) + " ]上的固件[ rom ]失败"), std::string::npos) << text;
   EXPECT_EQ(text.find("basename"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "logs" / "log"));
+}
+
+TEST_F(SweepTest, VersionThatTheRecordRefusesIsLoggedAsRefused) {
+  const std::uint32_t s = site.base + 40;
+  site.Device(s, R"({"type":"station","parent":"0","romVer":"r"})", 0);
+  site.kesa.Prop(s, "PTT ver", R"({"props":{"PTT ver":"P1,2"}})");
+  agent::VersionSweep sweep(site.ctx);
+  EXPECT_TRUE(sweep.Run({s, "ptt"}));
+  EXPECT_EQ(site.Props(s), R"({"parent":"0","romVer":"r","type":"station"})");
+  EXPECT_EQ(Logged("基站[ " + std::to_string(s) + " ]上固件[ ptt ]的版本[ P1,2 ]无效,未设置"), 1u);
+  EXPECT_EQ(Logged("已设置设备[ " + std::to_string(s) + " ]的 [ ptt ]的版本为 [ P1,2 ]"), 0u);
 }
 
 }  // namespace

@@ -149,6 +149,9 @@ Conn::Conn(const ConnParams& params) {
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_options(mysql_, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_options(mysql_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_options(mysql_, MYSQL_OPT_CONNECT_TIMEOUT, &params.connectTimeout);
+  mysql_options(mysql_, MYSQL_OPT_READ_TIMEOUT, &params.readTimeout);
+  mysql_options(mysql_, MYSQL_OPT_WRITE_TIMEOUT, &params.writeTimeout);
   const unsigned long flags = params.clientFoundRows ? CLIENT_FOUND_ROWS : 0;
   if (mysql_real_connect(mysql_, params.host.c_str(), params.user.c_str(),
                          params.pass.empty() ? nullptr : params.pass.c_str(), params.name.c_str(), params.port,

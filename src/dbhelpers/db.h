@@ -60,6 +60,13 @@ struct ConnParams {
   unsigned port = 3306;
   std::string name;
   bool clientFoundRows = false;
+  // Seconds: a server that takes the connection and never answers, or a
+  // connection that went half-open, ends as a client error (2013) instead
+  // of holding the thread. A statement that waits for a row lock ends at
+  // the server's own lock wait limit (50 s by default), inside these.
+  unsigned connectTimeout = 10;
+  unsigned readTimeout = 60;
+  unsigned writeTimeout = 60;
 };
 
 // Parses a connection text user[:pass]@tcp(host:port)/name?options. The

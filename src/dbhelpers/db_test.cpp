@@ -4,6 +4,7 @@
 #include "dbhelpers/trans.h"
 
 #include "qlog/failure.h"
+#include "support/peers.h"
 #include "support/raised.h"
 #include "support/testdb.h"
 
@@ -11,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -211,6 +213,30 @@ TEST_F(DbTest, UnreachableServerIsNoticedByTheFirstStatement) {
   EXPECT_EQ(dbhelpers::ErrorNumber(qerr), 2002u) << qerr.message();
   EXPECT_EQ(qerr.message().find("s3cret"), std::string::npos);
   EXPECT_EQ(handle->OpenCount(), 0u);
+}
+
+// A server that takes the connection and never speaks, and a statement
+// that outlasts the read time-out: both end as client errors instead of
+// holding the thread.
+TEST_F(DbTest, SilentServerAndSlowStatementEndAtTheirTimeOuts) {
+  testsupport::SilentServer silent;
+  dbhelpers::ConnParams quiet{"u", "", "127.0.0.1", static_cast<unsigned>(silent.port()), "d", false};
+  quiet.connectTimeout = 1;
+  dbhelpers::DB never(quiet);
+  auto start = std::chrono::steady_clock::now();
+  const auto connectErr = Raised([&] { never.Exec("SELECT 1"); });
+  EXPECT_TRUE(connectErr);
+  EXPECT_GE(dbhelpers::ErrorNumber(connectErr), 2000u) << connectErr.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+
+  const auto& p = testsupport::TestDbEnv().params;
+  dbhelpers::ConnParams params{p.user, p.pass, p.host, static_cast<unsigned>(p.port), p.name, false};
+  params.readTimeout = 1;
+  dbhelpers::DB slow(params);
+  start = std::chrono::steady_clock::now();
+  const auto readErr = Raised([&] { slow.Exec("SELECT SLEEP(30)"); });
+  EXPECT_EQ(dbhelpers::ErrorNumber(readErr), dbhelpers::kCrServerLost) << readErr.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST_F(DbTest, ThreadsShareThePool) {

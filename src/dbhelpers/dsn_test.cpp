@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace {
 
 using Params = std::map<std::string, std::string>;
@@ -13,6 +15,8 @@ struct StringCase {
   const char* text;   // expected text, or nullptr when an error is expected
   const char* error;  // expected error text
 };
+// A case shows as its name, in the test list and in failures.
+void PrintTo(const StringCase& c, std::ostream* os) { *os << c.name; }
 
 class DsnStringTest : public testing::TestWithParam<StringCase> {};
 

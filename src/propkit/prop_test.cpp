@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace {
 
 using Map = std::map<std::string, std::string>;
@@ -12,6 +14,8 @@ struct NormCase {
   const common::Error& (*err)();  // nullptr: success
   std::string wantKey, wantValue;
 };
+// A case shows as its name, in the test list and in failures.
+void PrintTo(const NormCase& c, std::ostream* os) { *os << c.name; }
 
 class NormalizeTest : public testing::TestWithParam<NormCase> {};
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 
 namespace {
@@ -20,6 +22,8 @@ struct InitCase {
   const char* text;
   const char* ref;  // nullptr: success
 };
+// A case shows as its name, in the test list and in failures.
+void PrintTo(const InitCase& c, std::ostream* os) { *os << c.name; }
 
 class TraitInitTest : public testing::TestWithParam<InitCase> {};
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <map>
 
 namespace {
@@ -146,6 +148,8 @@ struct FillCase {
   std::string a, b, c;  // the values of the pairs named "a", "b" and "xb"
   std::string mesg;     // what the message must read
 };
+// A case shows as its name, in the test list and in failures.
+void PrintTo(const FillCase& c, std::ostream* os) { *os << c.name; }
 
 std::map<std::string, std::string> Texts(const qlog::Attrs& attrs) {
   std::map<std::string, std::string> out;

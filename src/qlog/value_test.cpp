@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
+#include <ostream>
+#include <string>
 #include <limits>
 
 namespace {
@@ -22,6 +25,8 @@ struct CleanCase {
   std::string in;
   Lines out;
 };
+// A case shows as its name, in the test list and in failures.
+void PrintTo(const CleanCase& c, std::ostream* os) { *os << c.name; }
 
 class CleanLinesTest : public testing::TestWithParam<CleanCase> {};
 
@@ -96,6 +101,22 @@ struct FloatCase {
   double in;
   const char* out;
 };
+// Shown as the expected text, which also names the test.
+void PrintTo(const FloatCase& c, std::ostream* os) { *os << c.out; }
+
+// A test name from the expected text: letters and digits kept, the rest
+// spelled out or dropped.
+template <class Case>
+std::string NameOf(const testing::TestParamInfo<Case>& info) {
+  std::string name;
+  for (const char c : std::string(info.param.out)) {
+    if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+    else if (c == '.') name += "_";
+    else if (c == '-') name += "Minus";
+    else if (c == '+') name += "Plus";
+  }
+  return "Case" + std::to_string(info.index) + "_" + name;
+}
 
 class FormatFloatTest : public testing::TestWithParam<FloatCase> {};
 
@@ -111,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FloatCase{1e100, "1e+100"}, FloatCase{1.5e-300, "1.5e-300"},
                     FloatCase{static_cast<double>(0.1f), "0.10000000149011612"},
                     FloatCase{HUGE_VAL, "+Inf"}, FloatCase{-HUGE_VAL, "-Inf"},
-                    FloatCase{std::nan(""), "NaN"}));
+                    FloatCase{std::nan(""), "NaN"}),
+    NameOf<FloatCase>);
 
 TEST(Convert, FloatsAndComplexNumbers) {
   EXPECT_EQ(Text(qlog::ToPlain(0.1f)), "0.10000000149011612");  // widened to 64 bits first
@@ -125,6 +147,8 @@ struct DurationCase {
   std::chrono::nanoseconds in;
   const char* out;
 };
+void PrintTo(const DurationCase& c, std::ostream* os) { *os << c.out; }
+
 
 class FormatDurationTest : public testing::TestWithParam<DurationCase> {};
 
@@ -138,7 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
                     DurationCase{1500us, "1.5ms"}, DurationCase{1ms, "1ms"}, DurationCase{1s, "1s"},
                     DurationCase{1min, "1m0s"}, DurationCase{1h, "1h0m0s"},
                     DurationCase{1h + 2min + 3500ms, "1h2m3.5s"}, DurationCase{-90s, "-1m30s"},
-                    DurationCase{72h, "72h0m0s"}, DurationCase{1s + 1ns, "1.000000001s"}));
+                    DurationCase{72h, "72h0m0s"}, DurationCase{1s + 1ns, "1.000000001s"}),
+    NameOf<DurationCase>);
 
 TEST(Convert, DurationsOfAnyRatio) {
   EXPECT_EQ(Text(qlog::ToPlain(std::chrono::minutes(2))), "2m0s");

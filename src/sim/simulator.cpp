@@ -138,7 +138,8 @@ void Simulator::Start() {
 }
 
 void Simulator::WriteDevice(const Device& d) {
-  Json props = {{"type", d.spec.type}, {"serial", d.spec.serial}, {"parent", std::to_string(d.spec.parent)},
+  Json props = {{"type", d.spec.type}, {"serial", d.spec.serial},
+                {"parent", d.spec.faults.contains("unreadable_record") ? Json(d.spec.parent) : Json(std::to_string(d.spec.parent))},
                 {"install_tx", d.spec.faults.contains("not_installed") ? "0" : std::to_string(NowMs() - 86400000LL * 30)}};
   if (d.spec.type == "camera") {
     props["swVer"] = d.versions.contains("ruod") ? d.versions.at("ruod") : "";
@@ -148,15 +149,18 @@ void Simulator::WriteDevice(const Device& d) {
   db_->Exec("INSERT INTO device (teskid, props, updated) VALUES (?,?,?)", d.spec.teskid, props.dump(), updated);
 }
 
-const EndpointFault* Simulator::FaultFor(const std::string& path) const {
+const EndpointFault* Simulator::FaultFor(const std::string& path, const std::map<std::string, std::string>& form) const {
   const double now = Now();
-  for (const auto& f : site_.endpoints)
+  for (const auto& f : site_.endpoints) {
+    if (!f.pubID.empty() && Get(form, "pub_id") != f.pubID) continue;
     if (path.rfind(f.path, 0) == 0 && now >= f.from && now < f.until) return &f;
+  }
   return nullptr;
 }
 
-bool Simulator::Faulted(const std::string& peer, const Request& req, Response& res) {
-  const EndpointFault* f = FaultFor(req.path);
+bool Simulator::Faulted(const std::string& peer, const Request& req, const std::map<std::string, std::string>& form,
+                        Response& res) {
+  const EndpointFault* f = FaultFor(req.path, form);
   if (f == nullptr) return false;
   Journal(Json{{"at", Now()}, {"peer", peer}, {"method", req.method}, {"path", req.path}, {"fault", f->fault}}.dump());
   if (f->fault == "refuse") {
@@ -181,8 +185,8 @@ void Simulator::Reply(Response& res, int code, const std::string& data, const st
 }
 
 void Simulator::Serve(const std::string& peer, const Request& req, Response& res) {
-  if (Faulted(peer, req, res)) return;
   const auto form = Form(req);
+  if (Faulted(peer, req, form, res)) return;
   {
     std::lock_guard lock(mu_);
     if (peer == "kesa") Kesa(req, form, res);
@@ -393,7 +397,14 @@ void Simulator::Tick() {
 
 bool Simulator::Done() const {
   std::lock_guard lock(mu_);
-  return std::all_of(status_.begin(), status_.end(), [](const auto& kv) { return kv.second == 4 || kv.second == 5; });
+  // The agent reports nothing for a device that is not installed or whose
+  // record it cannot read: those are done as they are.
+  return std::all_of(status_.begin(), status_.end(), [this](const auto& kv) {
+    for (const auto& [id, d] : devices_)
+      if (d.spec.serial == kv.first.second && (d.spec.faults.contains("not_installed") || d.spec.faults.contains("unreadable_record")))
+        return true;
+    return kv.second == 4 || kv.second == 5;
+  });
 }
 
 void Simulator::View() {

@@ -76,8 +76,9 @@ class Simulator {
   double Now() const;  // seconds since the start
   std::int64_t NowMs() const;
   void Journal(const std::string& line);
-  const EndpointFault* FaultFor(const std::string& path) const;
-  bool Faulted(const std::string& peer, const Request& req, Response& res);
+  const EndpointFault* FaultFor(const std::string& path, const std::map<std::string, std::string>& form) const;
+  bool Faulted(const std::string& peer, const Request& req, const std::map<std::string, std::string>& form,
+               Response& res);
   void Serve(const std::string& peer, const Request& req, Response& res);
   void Reply(Response& res, int code, const std::string& data, const std::string& mesg = "");
 

@@ -18,7 +18,9 @@ struct DeviceSpec {
   std::string type;  // station, camera, talkie
   std::uint32_t parent = 0;
   std::map<std::string, std::string> versions;  // rom/app/ptt/rdt or ruod/vuod
-  std::set<std::string> faults;  // never_receives, never_upgrades, not_installed, out_of_contact
+  // never_receives, never_upgrades, not_installed, out_of_contact,
+  // unreadable_record (its parent a number, not a text)
+  std::set<std::string> faults;
 };
 
 struct TaskSpec {
@@ -31,6 +33,7 @@ struct TaskSpec {
 struct EndpointFault {
   std::string path;   // a path prefix, of either peer
   std::string fault;  // refuse, http500, malformed, slow
+  std::string pubID;  // when set, only requests whose form names this pub_id
   double from = 0;    // seconds after the start, simulated time
   double until = 1e18;
 };

@@ -246,7 +246,10 @@ struct Target {
   std::string serial, teskid, version;
 };
 
-inline void ExpectNothingLost(const SiteRun& run, const std::vector<Target>& targets) {
+// Rows planted unreadable on purpose (by their teskid) are left out of the
+// row check.
+inline void ExpectNothingLost(const SiteRun& run, const std::vector<Target>& targets,
+                              const std::set<std::string>& plantedUnreadable = {}) {
   for (const auto& entry : fs::recursive_directory_iterator(run.dir() / "xfer")) {
     if (!entry.is_regular_file() || entry.path().extension() == ".tmp") continue;
     std::ifstream in(entry.path(), std::ios::binary);
@@ -262,10 +265,11 @@ inline void ExpectNothingLost(const SiteRun& run, const std::vector<Target>& tar
 
   auto db = OpenTestDb();
   const std::uint32_t base = TeskidBase();
-  soci::rowset<soci::row> rows = (db->prepare << "SELECT teskid, props FROM device WHERE teskid BETWEEN :a AND :b",
+  soci::rowset<soci::row> rows = (db->prepare << "SELECT CAST(teskid AS CHAR), props FROM device WHERE teskid BETWEEN :a AND :b",
                                   soci::use(base), soci::use(base + 1023));
   int readable = 0;
   for (const auto& row : rows) {
+    if (plantedUnreadable.contains(row.get<std::string>(0))) continue;
     const std::string props = row.get<std::string>(1);
     const Json j = Json::parse(props, nullptr, false);
     EXPECT_TRUE(j.is_object()) << props;
