@@ -38,8 +38,12 @@ printf '\n%-12s %12s %10s\n' "target" "runs" "seconds"
 for t in "${TARGETS[@]}"; do
   mkdir -p "$BUILD/corpus/$t"
   log="$BUILD/fuzz-$t.log"
+  # The readers of peer replies and records get inputs long enough to nest
+  # far past their depth bound.
+  maxlen=()
+  case "$t" in envelope | sysconfig | props) maxlen=(-max_len=262144) ;; esac
   # -timeout: one input running longer than 10 s counts as a hang.
-  if ! "$BUILD/fuzz/${t}_fuzz" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
+  if ! "$BUILD/fuzz/${t}_fuzz" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 "${maxlen[@]}" \
       -artifact_prefix="$BUILD/crash-$t-" -print_final_stats=1 \
       "$BUILD/corpus/$t" "$ROOT/fuzz/corpus/$t" >"$log" 2>&1; then
     tail -n 40 "$log" >&2

@@ -12,6 +12,8 @@ PACKAGES=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   mariadb-server mariadb-client faketime
+  # certificates made by the tests of HTTPS downloads
+  openssl
 )
 
 missing=()

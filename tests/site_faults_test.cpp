@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ostream>
 
 namespace {
 
@@ -203,6 +204,62 @@ TEST_F(SiteFaults, FirstTaskWhoseDetailTheHubKeepsRefusingLetsTheSecondFinish) {
   EXPECT_GT(run.Count("/api/pub/fw", "refuse"), 0u);
   EXPECT_NE(run.AgentLog().find("[ 1 ]任务连续出错超过10分钟,先处理下一个任务"), std::string::npos);
   testsupport::ExpectNothingLost(run, {{"ST-B", Id(2), "V2.0"}, {"CAM-1", Id(3), "3.1"}});
+}
+
+// A peer's fault that the agent gives up on and then gets past: the road
+// finishes, the fault was played and its failure is in the log.
+struct PassingFault {
+  const char* name;
+  const char* faults;
+  const char* path;
+  const char* fault;
+  std::size_t atLeast;  // times the fault was played
+  const char* logged;
+};
+void PrintTo(const PassingFault& c, std::ostream* os) { *os << c.name; }
+
+class SiteFaultsPassed : public SiteFaults, public testing::WithParamInterface<PassingFault> {};
+
+TEST_P(SiteFaultsPassed, RoadFinishesAndTheFailureIsLogged) {
+  const PassingFault& c = GetParam();
+  SiteRun run(std::string("site_faults_") + c.fault, Site(c.faults));
+  ASSERT_TRUE(run.Finish(300s)) << run.Explain();
+  EXPECT_GE(run.Count(c.path, c.fault), c.atLeast);
+  EXPECT_EQ(run.Status("ST-C"), 4);
+  EXPECT_EQ(run.Status("CAM"), 4);
+  EXPECT_NE(run.AgentLog().find(c.logged), std::string::npos) << run.AgentLog().substr(0, 4000);
+  testsupport::ExpectNothingLost(run, kTargets());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SiteFaultsPassed,
+    testing::Values(
+        // One reply of the hub nested 200,000 deep: refused, not a crash.
+        PassingFault{"HubReplyNested200000Deep", "[{path: /api/pub/fw, fault: deep, times: 1}]", "/api/pub/fw", "deep",
+                     1, "json: nesting deeper than 512 levels"},
+        // Half the package, then nothing, for the first 1,000 simulated
+        // seconds: each such download ends after 5 minutes without a byte
+        // and is tried again.
+        PassingFault{"PackageServerStallingInTheMiddleOfABody",
+                     "[{path: /packages/, fault: stall, from: 0, until: 1000}]", "/packages/", "stall", 2,
+                     "Operation too slow"}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST_F(SiteFaults, PackageLargerThanTheBoundLeavesNoFile) {
+  testsupport::SiteOptions options;
+  options.agentConf = "max_package_bytes: 32768\n";  // the packages are 64 KiB
+  SiteRun run("site_faults_large", Site("[]"), options);
+  ASSERT_TRUE(run.WaitForJournal({{"path", "/packages/rom_V2.0"}}, 120s)) << run.Explain();
+  std::this_thread::sleep_for(5s);  // a few more attempts
+  EXPECT_FALSE(run.Finish(1s)) << "no package, no upgrade";
+  EXPECT_NE(run.AgentLog().find("the package is larger than max_package_bytes (32768 bytes)"), std::string::npos)
+      << run.AgentLog().substr(0, 4000);
+  EXPECT_NE(run.Status("ST-C"), 4);
+  std::size_t files = 0;
+  if (fs::exists(run.dir() / "xfer" / "dn"))
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(run.dir() / "xfer" / "dn")) ++files;
+  EXPECT_EQ(files, 0u) << "neither a body, a temporary nor a description is left";
+  testsupport::ExpectNothingLost(run, kTargets());
 }
 
 // Small file systems under the data directory and the log directory, full

@@ -192,6 +192,9 @@ void ParseConfig(const std::string& text, Config& cfg) {
     if (key == "kesa_port") {
       ReadInt(v, cfg.KESAPort, key);
       if (cfg.KESAPort < 1 || cfg.KESAPort > 65535) YamlFail(v, "kesa_port must be a port from 1 to 65535");
+    } else if (key == "max_package_bytes") {
+      ReadInt(v, cfg.MaxPackageBytes, key);
+      if (cfg.MaxPackageBytes < 1) YamlFail(v, "max_package_bytes must be a positive number of bytes");
     } else if (key == "kesa_proto") {
       ReadText(v, cfg.KESAProto, key);
     } else if (key == "kesa_uid") {
@@ -266,7 +269,7 @@ void getSysCfg(Context& ctx, const StartOptions& opts) {
   // A station server that takes the connection and never answers must
   // not hold start-up for ever.
   easy.Set(CURLOPT_TIMEOUT_MS, static_cast<long>(opts.sysCfgTimeout.count()));
-  easy.CollectBody();
+  easy.CollectBody(kMaxReplyBytes);
   const common::Error err = easy.Perform("get http://unix/syscfg");
   if (!check.refusal.empty()) qlog::Raise(check.refusal);
   if (const auto* curl = err.as<CurlError>(); curl != nullptr && curl->code() == CURLE_OPERATION_TIMEDOUT) {
@@ -286,6 +289,7 @@ common::Error loadConfig(const std::string& path, Context& ctx, const StartOptio
     Config& cfg = ctx.cfg;
     cfg.KESAPort = 2271;
     cfg.VersQueryTime = {1, 5};
+    cfg.MaxPackageBytes = Config{}.MaxPackageBytes;
 
     if (!path.empty()) {
       std::ifstream in(path, std::ios::binary);

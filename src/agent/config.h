@@ -19,8 +19,9 @@ namespace agent {
 
 // Reads the first YAML document of the text into cfg over what cfg holds
 // (later documents are not read). Unknown keys are ignored; no document, a
-// key given twice, a value of the wrong kind, a kesa_port outside 1..65535
-// and a ver_query_time without exactly two elements are errors.
+// key given twice, a value of the wrong kind, a kesa_port outside 1..65535,
+// a max_package_bytes below 1 and a ver_query_time without exactly two
+// elements are errors.
 void ParseConfig(const std::string& text, Config& cfg);
 
 // path unchanged when absolute, else joined to the directory of cfg.file

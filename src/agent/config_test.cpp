@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 
 namespace {
 
@@ -67,9 +67,10 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const agent::Config& c) { EXPECT_EQ(c.KESAPort, 3000); }},
         YamlCase{"Everything",
                  "kesa_port: 0x10\nkesa_proto: HTTPS\nlogging:\n  debug: True\n  path: /var/log/fw\n  split: -5\n  keep: 3\n"
-                 "ver_query_time: [0, 23]\nkesa_uid: 1000\n",
+                 "ver_query_time: [0, 23]\nkesa_uid: 1000\nmax_package_bytes: 1048576\n",
                  nullptr,
                  [](const agent::Config& c) {
+                   EXPECT_EQ(c.MaxPackageBytes, 1048576);
                    EXPECT_EQ(c.KESAPort, 16);
                    EXPECT_EQ(c.KESAProto, "HTTPS");
                    EXPECT_TRUE(c.Logging.Debug);
@@ -111,7 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const agent::Config& c) { EXPECT_EQ(c.KESAPort, 65535); }},
         YamlCase{"PortZero", "kesa_port: 0\n", "kesa_port must be a port from 1 to 65535", {}},
         YamlCase{"PortAboveTheRange", "kesa_port: 65536\n", "kesa_port must be a port from 1 to 65535", {}},
-        YamlCase{"NegativePort", "kesa_port: -80\n", "kesa_port must be a port from 1 to 65535", {}}),
+        YamlCase{"NegativePort", "kesa_port: -80\n", "kesa_port must be a port from 1 to 65535", {}},
+        YamlCase{"PackagesOf2GiBByDefault", "kesa_port: 5\n", nullptr,
+                 [](const agent::Config& c) { EXPECT_EQ(c.MaxPackageBytes, 2147483648); }},
+        YamlCase{"NoPackageAtAll", "max_package_bytes: 0\n", "max_package_bytes must be a positive number of bytes", {}}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(AbsPath, RelativeToTheConfigurationDirectory) {
@@ -295,6 +299,13 @@ TEST_F(LoadConfigTest, SocketThatNeverAnswersEndsAfterTheTimeOut) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(),
             "system configuration: no answer on the abstract socket @" + opts.sysCfgSocket + " within 300 ms");
+}
+
+TEST_F(LoadConfigTest, ReplyOver16MiBIsCutOffAndFails) {
+  auto server = Serve(200, std::string((16u << 20) + 1, ' '));
+  const auto err = agent::loadConfig(Conf(""), ctx, opts);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "get http://unix/syscfg: reply larger than 16 MiB");
 }
 
 TEST_F(LoadConfigTest, PeerOfAnotherUserIsRefused) {

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,12 +47,17 @@ struct Config {
   std::string KESAProto;
   LoggingCfg Logging;
   std::array<std::int64_t, 2> VersQueryTime{1, 5};
+  // The largest package a download may bring (a body past it fails).
+  std::int64_t MaxPackageBytes = std::int64_t{2} << 30;
   // A further user id whose process may hand out the system configuration
   // (besides root and the agent's own user).
   std::optional<std::int64_t> KesaUID;
   std::string file;  // the configuration file, or the working directory
   KesaCfg kesa;
 };
+
+// The most a peer's reply (or the system configuration) may hold.
+inline constexpr std::size_t kMaxReplyBytes = 16u << 20;
 
 struct Context {
   Config cfg;
@@ -61,8 +67,15 @@ struct Context {
   qlog::Logger debug;
   std::shared_ptr<dbhelpers::DB> db;
   const common::Clock* clock = &common::RealClock::Instance();
-  // The overall time-out of one request to a peer.
+  // The overall time-out of one request to a peer, and the most its reply
+  // may hold.
   std::chrono::milliseconds httpTimeout{std::chrono::seconds(60)};
+  std::size_t maxReply = kMaxReplyBytes;
+  // How long a download may receive nothing before it fails.
+  std::chrono::seconds downloadStall{300};
+  // Certificates that a package server's must chain to, instead of the
+  // system's store (tests name a CA of their own).
+  std::string downloadCaFile;
 };
 
 }  // namespace agent

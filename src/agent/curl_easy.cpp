@@ -73,14 +73,74 @@ CurlEasy::~CurlEasy() {
   }
 }
 
-void CurlEasy::CollectBody() {
+void CurlEasy::CollectBody(std::size_t limit) {
+  bodyLimit_ = limit;
   curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &CurlEasy::OnBody);
   curl_easy_setopt(h_, CURLOPT_WRITEDATA, this);
 }
 
 size_t CurlEasy::OnBody(char* data, size_t size, size_t count, void* self) {
-  static_cast<CurlEasy*>(self)->body_.append(data, size * count);
+  auto* e = static_cast<CurlEasy*>(self);
+  if (size * count > e->bodyLimit_ - e->body_.size()) {
+    e->bodyCut_ = true;
+    return 0;  // ends the transfer
+  }
+  e->body_.append(data, size * count);
   return size * count;
+}
+
+namespace {
+
+// The scheme, host and port of a URL ("https://hub:443"); empty when it
+// cannot be parsed.
+std::string OriginOf(const char* url) {
+  std::string out;
+  CURLU* u = curl_url();
+  if (u == nullptr) return out;
+  if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+      out = std::string(scheme) + "://" + host + ":" + port;
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+}  // namespace
+
+void CurlEasy::GuardRedirects(Redirects rule) {
+  rule_ = rule;
+  curl_easy_setopt(h_, CURLOPT_PREREQFUNCTION, &CurlEasy::OnRequest);
+  curl_easy_setopt(h_, CURLOPT_PREREQDATA, this);
+}
+
+// Runs before every request of the transfer, the first and each one a
+// redirect leads to.
+int CurlEasy::OnRequest(void* self, char*, char*, int, int) {
+  auto* e = static_cast<CurlEasy*>(self);
+  char* url = nullptr;
+  curl_easy_getinfo(e->h_, CURLINFO_EFFECTIVE_URL, &url);
+  const std::string origin = OriginOf(url != nullptr ? url : "");
+  const bool https = origin.rfind("https://", 0) == 0;
+  if (e->rule_ == Redirects::SameOrigin) {
+    if (e->firstOrigin_.empty()) e->firstOrigin_ = origin;
+    if (origin != e->firstOrigin_) {
+      e->refusal_ = "redirect to " + origin + " refused: a request goes to its own peer only";
+      return CURL_PREREQFUNC_ABORT;
+    }
+  } else if (e->secure_ && !https) {
+    e->refusal_ = "redirect from https to " + origin + " refused";
+    return CURL_PREREQFUNC_ABORT;
+  }
+  e->secure_ = e->secure_ || https;
+  return CURL_PREREQFUNC_OK;
 }
 
 void CurlEasy::CaptureStatusLine() {
@@ -105,6 +165,12 @@ common::Error CurlEasy::Perform(const std::string& what) {
   errbuf_[0] = '\0';
   const CURLcode rc = curl_easy_perform(h_);
   if (rc == CURLE_OK) return nullptr;
+  if (bodyCut_) {
+    const std::string bound = bodyLimit_ % (1u << 20) == 0 ? std::to_string(bodyLimit_ >> 20) + " MiB"
+                                                             : std::to_string(bodyLimit_) + " bytes";
+    return common::MakeError<CurlError>(what + ": reply larger than " + bound, rc);
+  }
+  if (!refusal_.empty()) return common::MakeError<CurlError>(what + ": " + refusal_, rc);
   const std::string detail = errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(rc);
   return common::MakeError<CurlError>(what + ": " + detail, rc);
 }

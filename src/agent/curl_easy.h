@@ -17,6 +17,7 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <string>
 
 namespace agent {
@@ -47,9 +48,18 @@ class CurlEasy {
     curl_easy_setopt(h_, option, value);
   }
 
-  // Collects the response body in body().
-  void CollectBody();
-  // Runs the request. The error's text is "<what>: <curl's detail>".
+  // Collects the response body in body(), at most `limit` bytes: a longer
+  // body ends the transfer, and Perform fails naming the bound.
+  void CollectBody(std::size_t limit);
+
+  // What a redirect may lead to: the first URL's scheme, host and port
+  // only (a request that carries credentials), or anything but from https
+  // back to http (a download).
+  enum class Redirects { SameOrigin, NoDowngrade };
+  void GuardRedirects(Redirects rule);
+
+  // Runs the request. The error's text is "<what>: <curl's detail>", or
+  // "<what>: <why>" for a body past its bound or a refused redirect.
   common::Error Perform(const std::string& what);
 
   long Status() const;
@@ -63,10 +73,17 @@ class CurlEasy {
  private:
   static size_t OnBody(char* data, size_t size, size_t count, void* self);
   static size_t OnHeader(char* data, size_t size, size_t count, void* self);
+  static int OnRequest(void* self, char*, char*, int, int);
 
   CURL* h_;
   bool borrowed_;
   std::string body_;
+  std::size_t bodyLimit_ = 0;
+  bool bodyCut_ = false;
+  Redirects rule_ = Redirects::SameOrigin;
+  std::string firstOrigin_;  // scheme://host:port of the first request
+  bool secure_ = false;      // a request so far went over https
+  std::string refusal_;
   std::string statusText_;
   char errbuf_[CURL_ERROR_SIZE] = {};
 };

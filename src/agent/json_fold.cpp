@@ -1,5 +1,6 @@
 #include "agent/json_fold.h"
 
+#include "common/utf8.h"
 #include "qlog/failure.h"
 
 namespace agent {
@@ -92,14 +93,54 @@ void ReadUint(const Json& value, std::uint64_t& out, std::string_view field) {
 
 // What a stream read (`in >> value`) does, without building a stream: the
 // reader stops after the first value (not strict about what follows).
+namespace {
+
+// The document reader with a bound on nesting: past kMaxJsonDepth it stops
+// (and says so) instead of building on.
+class BoundedDom {
+ public:
+  explicit BoundedDom(Json& root) : dom_(root, true) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return Deeper() && dom_.start_object(n); }
+  bool key(Json::string_t& k) { return dom_.key(k); }
+  bool end_object() { return --depth_, dom_.end_object(); }
+  bool start_array(std::size_t n) { return Deeper() && dom_.start_array(n); }
+  bool end_array() { return --depth_, dom_.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t pos, const std::string& token, const Exception& e) {
+    return dom_.parse_error(pos, token, e);
+  }
+
+  bool tooDeep = false;
+
+ private:
+  bool Deeper() {
+    tooDeep = ++depth_ > common::kMaxJsonDepth;
+    return !tooDeep;
+  }
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  int depth_ = 0;
+};
+
+}  // namespace
+
 Json ParseFirst(const std::string& text) {
   Json value;
+  BoundedDom dom(value);
   try {
-    nlohmann::detail::json_sax_dom_parser<Json> dom(value, true);
     Json::sax_parse(text.begin(), text.end(), &dom, Json::input_format_t::json, false);
   } catch (const Json::exception& e) {
-    qlog::Raise(common::NewError(e.what()));
+    // The reader's message quotes what it last read: a reply's text, cut.
+    qlog::Raise(common::NewError(common::CutForLog(e.what())));
   }
+  if (dom.tooDeep) qlog::Raise(common::JsonTooDeep());
   return value;
 }
 

@@ -40,7 +40,8 @@ void ReadInt(const Json& value, std::int64_t& out, std::string_view field);
 void ReadUint(const Json& value, std::uint64_t& out, std::string_view field);
 
 // Parses the first JSON value of the text (what follows it is ignored).
-// Raises the reader's error.
+// Raises the reader's error (cut to 1 KiB), or "json: nesting deeper than
+// 512 levels" for a value nested deeper.
 Json ParseFirst(const std::string& text);
 
 }  // namespace agent

@@ -1,5 +1,7 @@
 #include "agent/json_raw.h"
 
+#include "common/utf8.h"
+
 #include <nlohmann/json.hpp>
 
 namespace agent {
@@ -63,37 +65,65 @@ std::size_t SkipNumber(std::string_view s, std::size_t i) {
 
 std::size_t SkipJsonValue(std::string_view s, std::size_t pos) {
   constexpr auto npos = std::string_view::npos;
-  pos = SkipSpace(s, pos);
-  if (pos >= s.size()) return npos;
-  const char c = s[pos];
-  if (c == '"') return SkipString(s, pos);
-  if (c == '{' || c == '[') {
-    const char close = c == '{' ? '}' : ']';
-    std::size_t i = SkipSpace(s, pos + 1);
-    if (i < s.size() && s[i] == close) return i + 1;
-    for (;;) {
-      if (c == '{') {
-        i = SkipSpace(s, i);
-        if (i >= s.size() || s[i] != '"') return npos;
-        i = SkipString(s, i);
-        if (i == npos) return npos;
-        i = SkipSpace(s, i);
-        if (i >= s.size() || s[i] != ':') return npos;
-        ++i;
+  // The closers of the containers the walk is in, innermost last: a loop
+  // instead of a call per level, so that no text decides the stack's depth.
+  // Bound: one pass over the text, and no more than kMaxJsonDepth levels.
+  std::string open;
+  // After "{" or ",": a member's name and its colon.
+  auto memberName = [&](std::size_t i) {
+    i = SkipSpace(s, i);
+    if (i >= s.size() || s[i] != '"') return npos;
+    i = SkipString(s, i);
+    if (i == npos) return npos;
+    i = SkipSpace(s, i);
+    if (i >= s.size() || s[i] != ':') return npos;
+    return i + 1;
+  };
+  for (;;) {
+    // A value starts here.
+    pos = SkipSpace(s, pos);
+    if (pos >= s.size()) return npos;
+    const char c = s[pos];
+    if (c == '{' || c == '[') {
+      if (open.size() >= static_cast<std::size_t>(common::kMaxJsonDepth)) return npos;
+      const char close = c == '{' ? '}' : ']';
+      const std::size_t i = SkipSpace(s, pos + 1);
+      if (i < s.size() && s[i] == close) {
+        pos = i + 1;
+      } else {
+        open.push_back(close);
+        pos = c == '{' ? memberName(pos + 1) : pos + 1;
+        if (pos == npos) return npos;
+        continue;
       }
-      i = SkipJsonValue(s, i);
-      if (i == npos) return npos;
-      i = SkipSpace(s, i);
-      if (i >= s.size()) return npos;
-      if (s[i] == close) return i + 1;
-      if (s[i] != ',') return npos;
-      ++i;
+    } else if (c == '"') {
+      pos = SkipString(s, pos);
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      pos = SkipNumber(s, pos);
+    } else {
+      std::size_t end = npos;
+      for (const std::string_view word : {"true", "false", "null"})
+        if (s.substr(pos, word.size()) == word) end = pos + word.size();
+      pos = end;
+    }
+    if (pos == npos) return npos;
+    // A value ended here: close what ends with it, or go on to the next
+    // element of the innermost container.
+    for (;;) {
+      if (open.empty()) return pos;
+      pos = SkipSpace(s, pos);
+      if (pos >= s.size()) return npos;
+      if (s[pos] == open.back()) {
+        open.pop_back();
+        ++pos;
+        continue;
+      }
+      if (s[pos] != ',') return npos;
+      pos = open.back() == '}' ? memberName(pos + 1) : pos + 1;
+      if (pos == npos) return npos;
+      break;
     }
   }
-  for (const std::string_view word : {"true", "false", "null"})
-    if (s.substr(pos, word.size()) == word) return pos + word.size();
-  if (c == '-' || (c >= '0' && c <= '9')) return SkipNumber(s, pos);
-  return npos;
 }
 
 std::vector<std::pair<std::string, std::string_view>> JsonMembers(std::string_view object) {

@@ -15,7 +15,8 @@
 namespace agent {
 
 // The position after the JSON value that starts at pos (white space before
-// it skipped), or npos when no well-formed value starts there.
+// it skipped), or npos when no well-formed value starts there or it nests
+// deeper than 512 levels.
 std::size_t SkipJsonValue(std::string_view s, std::size_t pos);
 
 // The members of a well-formed object text, in document order: the name

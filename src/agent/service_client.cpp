@@ -132,8 +132,11 @@ common::Error httpDo(const Context& ctx, std::string_view method, const std::str
     easy.Set(CURLOPT_SSL_VERIFYHOST, 2L);
     easy.Set(CURLOPT_FOLLOWLOCATION, 1L);
     easy.Set(CURLOPT_MAXREDIRS, 10L);
+    // The form carries the login token or the access code: a redirect may
+    // not take it to another scheme, host or port.
+    easy.GuardRedirects(CurlEasy::Redirects::SameOrigin);
     easy.CaptureStatusLine();
-    easy.CollectBody();
+    easy.CollectBody(ctx.maxReply);
 
     const std::string encoded = EncodeForm(form);
     curl_slist* headers = nullptr;
@@ -161,18 +164,18 @@ common::Error httpDo(const Context& ctx, std::string_view method, const std::str
 
     // The query may hold credentials: the error names the path only.
     qlog::Assert(easy.Perform(std::string(method) + " " + base + path));
-    if (easy.Status() != 200) return common::NewError("HTTP/" + easy.statusText());
+    if (easy.Status() != 200) return common::NewError("HTTP/" + common::CutForLog(easy.statusText()));
 
     const Envelope env = DecodeEnvelope(easy.body());
     if (ctx.trace) Trace(TraceEnvelope(env, path));
-    if (env.code != 200) return common::Errorf("KESA/%d %s", env.code, env.mesg);
+    if (env.code != 200) return common::Errorf("KESA/%d %s", env.code, common::CutForLog(env.mesg));
     if (dest) {
       qlog::Assert(env.hasData, "unexpected end of JSON input");
       Json data;
       try {
         data = Json::parse(env.data);
       } catch (const Json::exception& e) {
-        qlog::Raise(common::NewError(e.what()));
+        qlog::Raise(common::NewError(common::CutForLog(e.what())));
       }
       if (!data.is_null()) dest(data);
     }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 
 namespace {
@@ -108,7 +109,7 @@ struct OutcomeCase {
   int status;
   std::string body;
   bool withDest;
-  const char* error;  // nullptr: success; text, or its beginning when it ends in "..."
+  std::optional<std::string> error;  // none: success; text, or its beginning when it ends in "..."
   bool logged;
 };
 // A case shows as its name, in the test list and in failures.
@@ -121,11 +122,11 @@ TEST_P(HttpOutcomeTest, ErrorTextAndLogEntry) {
   Answer({c.status, c.body});
   std::string dest = "untouched";
   const common::Error err = agent::orlinGet(ctx, "/api/x", {}, c.withDest ? agent::IntoString(dest) : agent::Dest());
-  if (c.error == nullptr) {
+  if (!c.error) {
     EXPECT_FALSE(err) << err.message();
   } else {
     ASSERT_TRUE(err);
-    std::string want = c.error;
+    const std::string& want = *c.error;
     if (want.ends_with("...")) EXPECT_EQ(err.message().rfind(want.substr(0, want.size() - 3), 0), 0u) << err.message();
     else EXPECT_EQ(err.message(), want);
   }
@@ -144,9 +145,17 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"CodeOfTheWrongKind", 200, R"({"code":"200"})", false, "json: cannot unmarshal string...", true},
         OutcomeCase{"DataOfTheWrongKind", 200, Envelope(200, "5"), true, "json: cannot unmarshal number...", true},
         OutcomeCase{"NoDataWithDestination", 200, R"({"code":200,"mesg":""})", true, "unexpected end of JSON input", true},
-        OutcomeCase{"NoDataWithoutDestination", 200, R"({"code":200})", false, nullptr, false},
-        OutcomeCase{"TrailingBytesIgnored", 200, Envelope(200, "\"v\"") + "garbage", true, nullptr, false},
-        OutcomeCase{"MembersInAnyCase", 200, R"({"CODE":200,"Data":"v","MESG":""})", true, nullptr, false}),
+        OutcomeCase{"NoDataWithoutDestination", 200, R"({"code":200})", false, std::nullopt, false},
+        OutcomeCase{"TrailingBytesIgnored", 200, Envelope(200, "\"v\"") + "garbage", true, std::nullopt, false},
+        OutcomeCase{"MembersInAnyCase", 200, R"({"CODE":200,"Data":"v","MESG":""})", true, std::nullopt, false},
+        // 512 levels in all are read; 513 are refused, and so is a reply
+        // far deeper than any stack.
+        OutcomeCase{"Nested512", 200, Envelope(200, std::string(511, '[') + std::string(511, ']')), false, std::nullopt, false},
+        OutcomeCase{"Nested513", 200, Envelope(200, std::string(512, '[') + std::string(512, ']')), false,
+                    "json: nesting deeper than 512 levels", true},
+        OutcomeCase{"Nested200000", 200, std::string(200000, '['), true, "json: nesting deeper than 512 levels", true},
+        OutcomeCase{"LongMesgIsCut", 200, Envelope(500, "", std::string(3000, 'm')), false,
+                    "KESA/500 " + std::string(1024, 'm') + "…[cut, 3000 bytes in all]", false}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(ServiceClientTest, NullDataLeavesTheDestination) {
@@ -205,6 +214,31 @@ TEST_F(ServiceClientTest, RedirectsAreFollowedUpToTen) {
   ASSERT_TRUE(err);
   EXPECT_EQ(orlin.Requests().size(), 11u);
   EXPECT_EQ(log.items().size(), 1u);
+}
+
+TEST_F(ServiceClientTest, ReplyOverItsBoundIsCutOffAndFails) {
+  ctx.maxReply = 100;
+  const std::string exact = Envelope(200, "\"" + std::string(100 - Envelope(200, "\"\"").size(), 'x') + "\"");
+  ASSERT_EQ(exact.size(), 100u);
+  Answer({200, exact});
+  EXPECT_FALSE(agent::orlinGet(ctx, "/api/x", {}, nullptr));
+  Answer({200, exact + " "});  // one byte over
+  const auto err = agent::orlinGet(ctx, "/api/x", {}, nullptr);
+  EXPECT_EQ(err.message(), "GET " + orlin.base() + "/api/x: reply larger than 100 bytes");
+}
+
+TEST_F(ServiceClientTest, RedirectToAnotherPortIsRefusedAndTheCredentialStays) {
+  testsupport::PeerDouble elsewhere;
+  orlin.On("GET", "/api/away", [&](const PeerRequest&) {
+    return PeerReply{302, "", {{"Location", elsewhere.base() + "/api/away"}}};
+  });
+  const auto err = agent::orlinGet(ctx, "/api/away", {{"t", {"access-secret"}}}, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("redirect to http://127.0.0.1:" + std::to_string(elsewhere.port()) + " refused"),
+            std::string::npos)
+      << err.message();
+  EXPECT_TRUE(elsewhere.Requests().empty()) << "the access code never reaches another host";
+  EXPECT_EQ(err.message().find("access-secret"), std::string::npos);
 }
 
 TEST_F(ServiceClientTest, KesaLoginReturnsTheToken) {

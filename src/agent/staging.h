@@ -2,8 +2,14 @@
 // put where the station server takes them, under <DataXfer>/dn.
 //
 // A body is downloaded at most once per send name; both files are written
-// under ".tmp" names and renamed, so the station server never sees a
-// half-written file under a final name.
+// under ".tmp" names made afresh (a link planted there is never followed),
+// flushed to disk and renamed, and the directory flushed after, so that
+// the station server never sees a half-written file under a final name,
+// not even after a power cut. A failed download leaves no temporary file.
+//
+// Downloads speak HTTP and HTTPS only, never follow a redirect from HTTPS
+// to HTTP, end when nothing arrives for 5 minutes, and stop a body past
+// max_package_bytes.
 //
 // Runs on the task loop only. All functions raise (qlog::Failure).
 #pragma once
@@ -20,6 +26,10 @@ std::string StagingKey(const std::string& sendFn);
 std::string LastElement(const std::string& url);
 
 void GetFile(const Context& ctx, const std::string& download, const std::string& sendFn, const std::string& packageFn);
+
+// The URL as logs and errors name it: without user information, query and
+// fragment (a pre-signed URL carries its credentials there).
+std::string ShownUrl(const std::string& url);
 
 // Downloads url to path unless path exists.
 void downloadFile(const Context& ctx, const std::string& url, const std::string& path);

@@ -1,12 +1,15 @@
 #include "agent/staging.h"
 
+#include "common/fdio.h"
 #include "support/peers.h"
+#include "support/process.h"
 #include "support/raised.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -71,15 +74,11 @@ TEST_F(StagingTest, SecondStagingDoesNotDownloadButRewritesTheDescription) {
   EXPECT_EQ(Slurp(meta), "{\n    \"name\": \"f\",\n    \"origin_path\": \"f\",\n    \"uuid\": \"123456789012\"\n}\n");
 }
 
-TEST_F(StagingTest, RefusedDownloadLeavesOnlyTheTemporaryBody) {
+TEST_F(StagingTest, RefusedDownloadLeavesNoFile) {
   packages.On("GET", "/pkg/missing", [](const PeerRequest&) { return PeerReply{404, "no such package"}; });
   const auto err = testsupport::Raised([&] { agent::GetFile(ctx, packages.base() + "/pkg/missing", "999999999999", "m"); });
   EXPECT_EQ(err.message(), "404 Not Found");
-  const std::string key = agent::StagingKey("999999999999");
-  EXPECT_TRUE(fs::exists(Dn() / (key + ".body.tmp")));
-  EXPECT_EQ(fs::file_size(Dn() / (key + ".body.tmp")), 0u);
-  EXPECT_FALSE(fs::exists(Dn() / (key + ".body")));
-  EXPECT_FALSE(fs::exists(Dn() / (key + ".meta")));
+  EXPECT_TRUE(fs::is_empty(Dn())) << "no body, no temporary, no description";
 }
 
 TEST_F(StagingTest, RedirectIsFollowed) {
@@ -141,6 +140,179 @@ TEST_F(StagingTest, StagingDirectoryThatCannotBeMadeIsRaised) {
   std::ofstream(tmp.path() / "file") << "x";
   ctx.cfg.kesa.DataXfer = (tmp.path() / "file").string();
   EXPECT_TRUE(testsupport::Raised([&] { agent::GetFile(ctx, packages.base() + "/pkg/f", "444444444444", "f"); }));
+}
+
+TEST(StagingNames, UrlsAreShownWithoutCredentials) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  for (const Case c : {Case{"https://h/a/rom_V1?X-Amz-Signature=abc&t=1", "https://h/a/rom_V1"},
+                       Case{"https://user:pw@h:8443/p#frag", "https://h:8443/p"},
+                       Case{"http://tok@h/p?q=1", "http://h/p"},
+                       Case{"http://h/p@q/x", "http://h/p@q/x"},  // an '@' in the path is no user
+                       Case{"http://user@h", "http://h"},
+                       Case{"plain/name?x=1", "plain/name"}}) {
+    EXPECT_EQ(agent::ShownUrl(c.url), c.shown) << c.url;
+  }
+}
+
+TEST_F(StagingTest, OnlyHttpAndHttpsAreSpoken) {
+  for (const std::string& url : {std::string("file:///etc/hostname"), std::string("gopher://127.0.0.1:1/x"),
+                                std::string("dict://127.0.0.1:1/x")}) {
+    const auto err = testsupport::Raised([&] { agent::GetFile(ctx, url, "121212121212", "x"); });
+    ASSERT_TRUE(err) << url;
+    EXPECT_NE(err.message().find("Protocol"), std::string::npos) << err.message();
+  }
+  packages.On("GET", "/to-file", [](const PeerRequest&) { return PeerReply{302, "", {{"Location", "file:///etc/hostname"}}}; });
+  const auto err = testsupport::Raised([&] { agent::GetFile(ctx, packages.base() + "/to-file", "121212121212", "x"); });
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("Protocol"), std::string::npos) << err.message();
+  EXPECT_TRUE(fs::is_empty(Dn()));
+}
+
+TEST_F(StagingTest, ErrorsAndLogsNameTheUrlWithoutItsQuery) {
+  const auto err = testsupport::Raised([&] {
+    agent::GetFile(ctx, "http://who:pw@127.0.0.1:1/pkg/rom_V1?sig=s3cret", "131313131313", "x");
+  });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("get http://127.0.0.1:1/pkg/rom_V1: ", 0), 0u) << err.message();
+  EXPECT_EQ(err.message().find("s3cret"), std::string::npos);
+}
+
+// A package server that sends its head and the first bytes of the body,
+// then nothing, until the client gives up.
+TEST_F(StagingTest, StalledDownloadEnds) {
+  ctx.downloadStall = std::chrono::seconds(1);  // five minutes in production
+  testsupport::RawTcpServer stalled([](int fd) {
+    char buf[4096];
+    (void)read(fd, buf, sizeof buf);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(10, 'x');
+    (void)write(fd, head.data(), head.size());
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+  });
+  const auto err = testsupport::Raised([&] { agent::GetFile(ctx, stalled.base() + "/pkg", "141414141414", "s"); });
+  EXPECT_NE(err.message().find("Operation too slow"), std::string::npos) << err.message();
+  EXPECT_TRUE(fs::is_empty(Dn()));
+}
+
+TEST_F(StagingTest, PackageOverMaxPackageBytesFailsAndLeavesNoFile) {
+  ctx.cfg.MaxPackageBytes = 1000;
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool fits;
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+  for (const Case& c : {Case{"Announced", head + "Content-Length: 1001\r\n\r\n" + std::string(1001, 'a'), false},
+                        Case{"Unannounced", head + "\r\n" + std::string(1001, 'a'), false},
+                        Case{"Exactly", head + "\r\n" + std::string(1000, 'a'), true}}) {
+    testsupport::RawTcpServer server([&](int fd) {
+      char buf[4096];
+      (void)read(fd, buf, sizeof buf);
+      (void)write(fd, c.reply.data(), c.reply.size());
+    });
+    const std::string sendFn = std::string("1515151515") + (c.fits ? "01" : "00");
+    const auto err = testsupport::Raised([&] { agent::GetFile(ctx, server.base() + "/pkg", sendFn, "p"); });
+    const std::string key = agent::StagingKey(sendFn);
+    if (c.fits) {
+      EXPECT_FALSE(err) << c.name << ": " << err.message();
+      EXPECT_EQ(fs::file_size(Dn() / (key + ".body")), 1000u);
+    } else {
+      EXPECT_EQ(err.message(), "get " + server.base() + "/pkg: the package is larger than max_package_bytes (1000 bytes)")
+          << c.name;
+      EXPECT_FALSE(fs::exists(Dn() / (key + ".body.tmp"))) << c.name;
+      EXPECT_FALSE(fs::exists(Dn() / (key + ".body"))) << c.name;
+    }
+  }
+}
+
+TEST_F(StagingTest, ReplyOtherThan200IsReadNoFurtherThan64KiB) {
+  std::atomic<std::size_t> sent{0};
+  testsupport::RawTcpServer endless([&](int fd) {
+    char buf[4096];
+    (void)read(fd, buf, sizeof buf);
+    const std::string head = "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n";
+    (void)common::SendAll(fd, head);
+    const std::string chunk(1 << 16, 'e');
+    // Bound: 1 GiB, or until the client has gone.
+    while (sent < (std::size_t{1} << 30) && common::SendAll(fd, chunk)) sent += chunk.size();
+  });
+  const auto err = testsupport::Raised([&] { agent::GetFile(ctx, endless.base() + "/pkg", "161616161616", "e"); });
+  EXPECT_EQ(err.message(), "404 Not Found");
+  EXPECT_LT(sent.load(), std::size_t{64} << 20) << "the agent stopped reading long before";
+  EXPECT_TRUE(fs::is_empty(Dn()));
+}
+
+TEST_F(StagingTest, LinkPlantedAtATemporaryNameIsNotFollowed) {
+  const std::string key = agent::StagingKey("171717171717");
+  fs::create_directories(Dn());
+  std::ofstream(tmp.path() / "victim-body") << "precious";
+  std::ofstream(tmp.path() / "victim-meta") << "precious too";
+  fs::create_symlink(tmp.path() / "victim-body", Dn() / (key + ".body.tmp"));
+  fs::create_symlink(tmp.path() / "victim-meta", Dn() / (key + ".meta.tmp"));
+  agent::GetFile(ctx, packages.base() + "/pkg/f", "171717171717", "f");
+  EXPECT_EQ(Slurp(tmp.path() / "victim-body"), "precious");
+  EXPECT_EQ(Slurp(tmp.path() / "victim-meta"), "precious too");
+  EXPECT_EQ(Slurp(Dn() / (key + ".body")), body);
+  EXPECT_FALSE(fs::is_symlink(Dn() / (key + ".body")));
+  EXPECT_NE(Slurp(Dn() / (key + ".meta")).find("\"uuid\": \"171717171717\""), std::string::npos);
+}
+
+// HTTPS package servers with a certificate made by the test: one the
+// machine does not trust is refused; one it is told to trust serves, but
+// may not redirect back to plain HTTP.
+class HttpsStagingTest : public StagingTest {
+ protected:
+  void SetUp() override {
+    StagingTest::SetUp();
+    cert = (tmp.path() / "cert.pem").string();
+    key = (tmp.path() / "key.pem").string();
+    const auto made = testsupport::RunProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                                               "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                                               "subjectAltName=IP:127.0.0.1"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+    ASSERT_TRUE(server->is_valid());
+    server->Get("/pkg", [this](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/octet-stream"); });
+    server->Get("/down", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", packages.base() + "/pkg/plain");
+    });
+    port = server->bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    thread = std::thread([this] { server->listen_after_bind(); });
+  }
+  void TearDown() override {
+    if (server) server->stop();
+    if (thread.joinable()) thread.join();
+  }
+  std::string Base() const { return "https://127.0.0.1:" + std::to_string(port); }
+
+  std::string cert, key;
+  std::unique_ptr<httplib::SSLServer> server;
+  std::thread thread;
+  int port = 0;
+};
+
+TEST_F(HttpsStagingTest, UntrustedCertificateIsRefused) {
+  const auto err = testsupport::Raised([&] { agent::GetFile(ctx, Base() + "/pkg", "181818181818", "t"); });
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("certificate"), std::string::npos) << err.message();
+  EXPECT_TRUE(fs::is_empty(Dn()));
+}
+
+TEST_F(HttpsStagingTest, TrustedServerServesButNeverRedirectsBackToHttp) {
+  ctx.downloadCaFile = cert;
+  agent::GetFile(ctx, Base() + "/pkg", "191919191919", "t");
+  EXPECT_EQ(Slurp(Dn() / (agent::StagingKey("191919191919") + ".body")), body);
+
+  const auto err = testsupport::Raised([&] { agent::GetFile(ctx, Base() + "/down", "202020202020", "d"); });
+  EXPECT_EQ(err.message(), "get " + Base() + "/down: redirect from https to http://127.0.0.1:" +
+                               std::to_string(packages.port()) + " refused");
+  EXPECT_TRUE(packages.Requests().empty()) << "nothing went out over plain HTTP";
+  EXPECT_FALSE(fs::exists(Dn() / (agent::StagingKey("202020202020") + ".body")));
 }
 
 }  // namespace

@@ -114,7 +114,9 @@ common::Error RunTask(const Context& ctx, const std::string& /*type*/, const std
     const std::string fileName = LastElement(detail.Download);
     const std::vector<std::string> nameParts = Split(fileName, '_');
     if (prod.size() < 2 || nameParts.size() != 2 || nameParts[0] != prod[1]) {
-      ctx.log("[ {{tsk}} ]无效的升级包[ {{fn}} ]", "tsk", pubID, "fn", fileName);
+      // The name of a pre-signed URL carries its query: credentials, kept
+      // out of the log.
+      ctx.log("[ {{tsk}} ]无效的升级包[ {{fn}} ]", "tsk", pubID, "fn", fileName.substr(0, fileName.find('?')));
       return;
     }
     const std::string module = prod[1];

@@ -7,10 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 
 namespace {
 

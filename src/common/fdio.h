@@ -1,8 +1,10 @@
-// Whole writes to a file descriptor or a socket; a loopback listener.
+// Whole writes to a file descriptor or a socket; files made afresh and
+// directories synced; a loopback listener.
 //
 // Thread-safe; never throws.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace common {
@@ -13,6 +15,15 @@ bool WriteAll(int fd, std::string_view data) noexcept;
 // The same for a socket, where a peer that has gone away fails the write
 // (EPIPE) instead of raising SIGPIPE.
 bool SendAll(int fd, std::string_view data) noexcept;
+
+// A new file at path for reading and writing (close-on-exec): whatever is
+// there is removed first, and the file is then created exclusively and
+// without following a symbolic link, so that a link planted at the name
+// never sends the write elsewhere. -1 (errno set) when that fails.
+int CreateFresh(const std::string& path) noexcept;
+// Flushes the directory's entries (a rename into it) to disk; false (errno
+// set) when that fails.
+bool SyncDir(const std::string& dir) noexcept;
 
 // A TCP socket (close-on-exec) listening on a free port of 127.0.0.1: its
 // descriptor, with the port in *port; -1 (errno set) when that fails.

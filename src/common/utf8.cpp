@@ -117,4 +117,14 @@ void AppendJsonQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
+std::string JsonTooDeep() { return "json: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels"; }
+
+std::string CutForLog(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  std::size_t end = limit;
+  // Back to the first byte of the character that the limit splits.
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return std::string(s.substr(0, end)) + "…[cut, " + std::to_string(s.size()) + " bytes in all]";
+}
+
 }  // namespace common

@@ -1,5 +1,6 @@
-// UTF-8 decoding, the Unicode white-space set, and JSON string quoting as
-// the peers and stored records expect it.
+// UTF-8 decoding, the Unicode white-space set, JSON string quoting as the
+// peers and stored records expect it, and the bounds put on outside text
+// (JSON nesting, what of a reply reaches the log).
 //
 // Thread-safe (pure functions). Nothing here throws except on memory
 // exhaustion.
@@ -74,5 +75,16 @@ std::string ValidUtf8(std::string_view s);
 std::string JsonQuote(std::string_view s);
 // The same, appended to out.
 void AppendJsonQuoted(std::string& out, std::string_view s);
+
+// How deep outside JSON (peer replies, stored records) may nest. A reader
+// refuses anything deeper: nothing outside decides how deep the agent's
+// stack goes.
+inline constexpr int kMaxJsonDepth = 512;
+// The error of a text nested deeper than kMaxJsonDepth.
+std::string JsonTooDeep();
+
+// s for the log: at most `limit` bytes (cut at a character boundary) and
+// then a mark that says how much was cut.
+std::string CutForLog(std::string_view s, std::size_t limit = 1024);
 
 }  // namespace common

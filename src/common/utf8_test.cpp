@@ -51,4 +51,12 @@ TEST(ValidUtf8, ReplacesOnlyBadBytes) {
   for (const auto& [in, out] : cases) EXPECT_EQ(common::ValidUtf8(in), out) << in;
 }
 
+TEST(CutForLog, CutsAtACharacterBoundaryAndSaysSo) {
+  EXPECT_EQ(common::CutForLog("short", 5), "short");
+  EXPECT_EQ(common::CutForLog("abcdef", 4), "abcd…[cut, 6 bytes in all]");
+  // "é" is two bytes: a limit inside it cuts before it.
+  EXPECT_EQ(common::CutForLog("ab\xc3\xa9" "cd", 3), "ab…[cut, 6 bytes in all]");
+  EXPECT_EQ(common::CutForLog(std::string(5000, 'x')).size(), 1024 + std::string("…[cut, 5000 bytes in all]").size());
+}
+
 }  // namespace

@@ -132,6 +132,10 @@ class MemberReader : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool Open(const char* type) {
+    if (depth_ >= common::kMaxJsonDepth) {
+      error = common::JsonTooDeep();
+      return false;  // ends the reading
+    }
     if (depth_ == 0 && type != std::string_view("object")) top = type;
     if (depth_ == 1) Other(type);
     ++depth_;

@@ -96,6 +96,17 @@ TEST(Prop, UnmarshalRefusesWholeTexts) {
   }
 }
 
+TEST(Prop, UnmarshalRefusesNestingDeeperThan512) {
+  // 512 levels read (a member of the wrong kind); 513 stop the reader.
+  const std::string deepest = "{\"a\":" + std::string(511, '[') + std::string(511, ']') + "}";
+  const std::string deeper = "{\"a\":" + std::string(512, '[') + std::string(512, ']') + "}";
+  propkit::Prop p;
+  EXPECT_EQ(p.UnmarshalJSON(deepest).message(), "json: cannot unmarshal array into the text value of \"a\"");
+  EXPECT_EQ(p.UnmarshalJSON(deeper).message(), "json: nesting deeper than 512 levels");
+  EXPECT_EQ(p.UnmarshalJSON(std::string(200000, '[')).message(), "json: nesting deeper than 512 levels");
+  EXPECT_TRUE(p.m.empty());
+}
+
 TEST(Prop, UnmarshalReadsBadBytesAsReplacement) {
   propkit::Prop p;
   ASSERT_FALSE(p.UnmarshalJSON("{\"a\":\"x\xff\"}"));

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -68,7 +69,17 @@ std::string HexOf(const Bytes& bytes) {
 void Setup(std::shared_ptr<Handler> handler, const common::Error& err) {
   if (err || !handler) return;
   std::lock_guard lock(SetupMutex());
-  if (InstalledHandlers().empty()) std::atexit([] { Sync(); });
+  if (InstalledHandlers().empty()) {
+    std::atexit([] { Sync(); });
+    // A failure that escapes every capture point ends the process through
+    // std::terminate: what was logged before it reaches the files first.
+    static const std::terminate_handler previous = std::set_terminate([] {
+      static std::atomic<bool> synced{false};
+      if (!synced.exchange(true)) Sync();
+      if (previous != nullptr) previous();
+      std::abort();
+    });
+  }
   InstalledHandlers().push_back(handler);
   g_handler.store(handler.get());
 }

@@ -73,11 +73,13 @@ class Handoff {
 
 // Gzips src into src.gz at level 1. On success src is removed; on failure
 // the partial archive is removed and src is left for the next pass.
+// Neither name is followed when it is a symbolic link: the archive is
+// made afresh, and a link at the source's name is not read.
 common::Error Compress(const std::string& src) {
   const std::string dst = src + ".gz";
-  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  const int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return SysError("open", src);
-  const int out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int out = common::CreateFresh(dst);
   if (out < 0) {
     const auto err = SysError("open", dst);
     ::close(in);
@@ -132,7 +134,8 @@ common::Error Compress(const std::string& src) {
 }
 
 // One pass of the compression thread for a live path: compress its rotated
-// files, then prune its archives to keep-1, oldest first.
+// files, then prune its archives to keep-1 (but never below one), oldest
+// first.
 void CompressPass(const std::string& live, int keep) {
   const fs::path livePath(live);
   const fs::path dir = livePath.parent_path();
@@ -158,8 +161,9 @@ void CompressPass(const std::string& live, int keep) {
     archives.push_back(path + ".gz");
   }
   std::sort(archives.begin(), archives.end());
+  const std::size_t kept = keep > 1 ? static_cast<std::size_t>(keep) - 1 : 1;
   std::size_t first = 0;
-  while (archives.size() - first >= static_cast<std::size_t>(keep)) ::unlink(archives[first++].c_str());
+  while (archives.size() - first > kept) ::unlink(archives[first++].c_str());
 }
 
 // "YYYYmmdd_HHMMSS" of the local time.
@@ -271,7 +275,11 @@ class RotatingHandler final : public Handler {
           onErr(common::Errorf("mkdir %s: %s", fs::path(path).parent_path().string(), ec.message()));
           return;
         }
-        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        // A symbolic link planted at the log's name is removed, never
+        // written through.
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0)
+          fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
           onErr(SysError("open", path));
           return;

@@ -5,12 +5,14 @@
 // `split` bytes after an item is renamed to "<name>.YYYYmmdd_HHMMSS" (local
 // time) and handed to a compression thread of the handler's own, which
 // gzips it to "<rotated>.gz" (level 1) and prunes the archives of that base
-// name to keep-1, oldest first.
+// name to keep-1 (one at least), oldest first. A symbolic link planted at a
+// log file's or an archive's name is never written through or read.
 //
 // Items are rendered whole, in order, under one mutex per Emit (rotation
 // included) and written by a writer thread of the handler within 10 ms, a
 // burst in one write per file; Sync (and qlog::Sync, which runs at normal
-// exit) writes what is pending at once.
+// exit and when a failure escapes every capture point) writes what is
+// pending at once.
 //
 // Thread-safe. Nothing here throws into a logging caller: failures are
 // reported on standard error with onErr and the item is dropped.

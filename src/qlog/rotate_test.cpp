@@ -1,6 +1,7 @@
 #include "qlog/rotate.h"
 
 #include "qlog/item.h"
+#include "qlog/logger.h"
 #include "support/tempdir.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -156,6 +158,64 @@ TEST_F(RotateTest, ArchivesArePrunedToKeepMinusOneOldestFirst) {
   const std::string fresh = "log." + LocalStamp(kNow) + ".gz";
   ASSERT_TRUE(WaitFor([&] { return Names(dir).size() == 3; })) << testing::PrintToString(Names(dir));
   EXPECT_EQ(Names(dir), (std::vector<std::string>{"log.20200101_000005.gz", fresh, "logother.20200101_000001.gz"}));
+}
+
+TEST_F(RotateTest, KeepOneKeepsOneArchive) {
+  auto h = Make(10, 1);
+  Emit(*h, "first rotation");
+  const std::string first = "log." + LocalStamp(kNow) + ".gz";
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / first); }));
+  clock.advance(1s);
+  Emit(*h, "second rotation");
+  const std::string second = "log." + LocalStamp(kNow + 1s) + ".gz";
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / second) && !fs::exists(dir / first); }))
+      << testing::PrintToString(Names(dir));
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{second}));
+}
+
+TEST_F(RotateTest, LinksPlantedAtTheLogsOrAnArchivesNameAreNotFollowed) {
+  fs::create_directories(dir);
+  for (const char* victim : {"victim-log", "victim-archive", "victim-rotated"}) std::ofstream(root / victim) << "precious";
+  fs::create_symlink(root / "victim-log", dir / "log");
+  // A rotated file left over, with a link where its archive goes; and a
+  // link that poses as a rotated file.
+  std::ofstream(dir / "log.20200101_000001") << "left over\n";
+  fs::create_symlink(root / "victim-archive", dir / "log.20200101_000001.gz");
+  fs::create_symlink(root / "victim-rotated", dir / "log.20200101_000002");
+  std::string text;
+  {
+    StderrFile err(root / "stderr");  // the link posing as a rotated file is reported
+    auto h = Make(10, 5);
+    text = Emit(*h, "rotate me");
+    const std::string archive = "log." + LocalStamp(kNow) + ".gz";
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / archive) && !fs::is_symlink(dir / "log.20200101_000001.gz"); }))
+        << testing::PrintToString(Names(dir));
+    EXPECT_EQ(Gunzip(dir / archive), text) << "the item went into a file of the log's own";
+  }
+  EXPECT_EQ(Gunzip(dir / "log.20200101_000001.gz"), "left over\n");
+  for (const char* victim : {"victim-log", "victim-archive", "victim-rotated"})
+    EXPECT_EQ(Slurp(root / victim), "precious") << victim;
+}
+
+// Logs into dir, then lets a failure escape every capture point (on a
+// thread of its own), which ends the process.
+void LogThenFail(const fs::path& dir) {
+  auto [handler, err] = qlog::RotatedHandler(dir.string(), 1 << 30, 3);
+  qlog::Setup(handler, err);
+  const qlog::Logger log = qlog::NewLogger();
+  for (int i = 0; i < 2000; ++i) log("item {{n}}", "n", i);
+  log("the last word");
+  std::thread([] { throw std::runtime_error("escaped"); }).join();
+}
+
+TEST(RotateDeathTest, ItemsLoggedBeforeAFailureThatEndsTheProcessReachTheFile) {
+  // The child is a fork: it writes where this test reads.
+  testing::FLAGS_gtest_death_test_style = "fast";
+  testsupport::TempDir tmp("rotatedeath");
+  const fs::path dir = tmp.path() / "logs";
+  EXPECT_DEATH(LogThenFail(dir), "escaped");
+  const std::string text = Slurp(dir / "log");
+  EXPECT_NE(text.find("the last word"), std::string::npos) << text.size() << " bytes";
 }
 
 TEST_F(RotateTest, LeftoverRotatedFilesAreCompressedByTheNextPass) {

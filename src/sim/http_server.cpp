@@ -188,7 +188,16 @@ void HttpServer::Serve(int fd) {
 
     Response res;
     handler_(req, res);
-    if (!common::SendAll(fd, HttpResponse(res.status, res.body, res.contentType, close)) || close) break;
+    const std::string whole = HttpResponse(res.status, res.body, res.contentType, close);
+    if (res.stallAfter < res.body.size()) {
+      (void)common::SendAll(fd, std::string_view(whole).substr(0, whole.size() - res.body.size() + res.stallAfter));
+      // Bound: until the client closes the connection, or Stop shuts it.
+      char byte = 0;
+      while (::read(fd, &byte, 1) > 0) {
+      }
+      break;
+    }
+    if (!common::SendAll(fd, whole) || close) break;
   }
   std::lock_guard lock(mu_);
   conns_.erase(fd);

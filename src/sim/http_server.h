@@ -38,6 +38,10 @@ struct Response {
   int status = 200;
   std::string body;
   std::string contentType = "text/plain";
+  // When below the body's size: the head (announcing the whole body) and
+  // this many bytes of the body are sent, then nothing more until the
+  // client gives up and closes the connection.
+  std::size_t stallAfter = std::string::npos;
 
   void set_content(std::string text, std::string type) {
     body = std::move(text);

@@ -149,11 +149,15 @@ void Simulator::WriteDevice(const Device& d) {
   db_->Exec("INSERT INTO device (teskid, props, updated) VALUES (?,?,?)", d.spec.teskid, props.dump(), updated);
 }
 
-const EndpointFault* Simulator::FaultFor(const std::string& path, const std::map<std::string, std::string>& form) const {
+const EndpointFault* Simulator::FaultFor(const std::string& path, const std::map<std::string, std::string>& form) {
   const double now = Now();
+  std::lock_guard lock(faultMu_);
   for (const auto& f : site_.endpoints) {
     if (!f.pubID.empty() && Get(form, "pub_id") != f.pubID) continue;
-    if (path.rfind(f.path, 0) == 0 && now >= f.from && now < f.until) return &f;
+    if (path.rfind(f.path, 0) != 0 || now < f.from || now >= f.until) continue;
+    if (f.times > 0 && faultUses_[&f] >= f.times) continue;
+    ++faultUses_[&f];
+    return &f;
   }
   return nullptr;
 }
@@ -171,6 +175,12 @@ bool Simulator::Faulted(const std::string& peer, const Request& req, const std::
   } else if (f->fault == "malformed") {
     res.status = 200;
     res.set_content("{\"code\":200,\"data\":", "application/json");
+  } else if (f->fault == "deep") {
+    res.status = 200;
+    res.set_content(std::string(200000, '['), "application/json");
+  } else if (f->fault == "stall") {
+    Package(req, res);
+    res.stallAfter = res.body.size() / 2;
   } else {  // slow: longer than the agent's time-out, then the real answer
     std::this_thread::sleep_for(std::chrono::seconds(90));
     return false;

@@ -76,7 +76,7 @@ class Simulator {
   double Now() const;  // seconds since the start
   std::int64_t NowMs() const;
   void Journal(const std::string& line);
-  const EndpointFault* FaultFor(const std::string& path, const std::map<std::string, std::string>& form) const;
+  const EndpointFault* FaultFor(const std::string& path, const std::map<std::string, std::string>& form);
   bool Faulted(const std::string& peer, const Request& req, const std::map<std::string, std::string>& form,
                Response& res);
   void Serve(const std::string& peer, const Request& req, Response& res);
@@ -107,6 +107,9 @@ class Simulator {
   std::chrono::system_clock::time_point start_;
   double lastBeat_ = -1e18;
   std::string lastView_;
+
+  std::mutex faultMu_;
+  std::map<const EndpointFault*, int> faultUses_;  // for faults played a limited number of times
 
   std::unique_ptr<HttpServer> kesa_, hub_, packages_;
   std::unique_ptr<AbstractHttpServer> syscfg_;

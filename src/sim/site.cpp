@@ -61,7 +61,9 @@ Site LoadSite(const std::string& yamlText) {
       f.from = e["from"].as<double>(0);
       f.until = e["until"].as<double>(1e18);
       if (const YAML::Node pub = e["pub_id"]) f.pubID = pub.as<std::string>();
-      qlog::Assert(f.fault == "refuse" || f.fault == "http500" || f.fault == "malformed" || f.fault == "slow",
+      f.times = e["times"].as<int>(0);
+      qlog::Assert(f.fault == "refuse" || f.fault == "http500" || f.fault == "malformed" || f.fault == "slow" ||
+                       f.fault == "deep" || f.fault == "stall",
                    "site: unknown endpoint fault '%s'", f.fault);
       site.endpoints.push_back(std::move(f));
     }

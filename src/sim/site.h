@@ -32,8 +32,11 @@ struct TaskSpec {
 
 struct EndpointFault {
   std::string path;   // a path prefix, of either peer
-  std::string fault;  // refuse, http500, malformed, slow
+  // refuse, http500, malformed, slow; deep (a reply of 200,000 "["); stall
+  // (half the package, then nothing)
+  std::string fault;
   std::string pubID;  // when set, only requests whose form names this pub_id
+  int times = 0;      // played at most this often (0: without limit)
   double from = 0;    // seconds after the start, simulated time
   double until = 1e18;
 };

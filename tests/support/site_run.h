@@ -35,6 +35,8 @@ struct SiteOptions {
   // The agent reaches the station server and the hub through proxies that
   // the test can take down (kesaProxy(), hubProxy()).
   bool proxyPeers = false;
+  // More lines of the agent's configuration file.
+  std::string agentConf;
 };
 
 // One run: sitesim with a site file, fwagent against it, until every task
@@ -91,7 +93,8 @@ class SiteRun {
       kesaProxy_->SetUpstreamPort(kesaPort);
       kesaPort = kesaProxy_->port();
     }
-    std::ofstream(dir / "fwagent.yaml") << "kesa_port: " << kesaPort << "\nlogging:\n  path: logs\nver_query_time: [0, 23]\n";
+    std::ofstream(dir / "fwagent.yaml") << "kesa_port: " << kesaPort << "\nlogging:\n  path: logs\nver_query_time: [0, 23]\n"
+                                        << options.agentConf;
     agentArgs_ = faketime;
     agentArgs_.push_back(FWAGENT_BINARY);
     agentArgs_.push_back("-conf");
