@@ -108,6 +108,21 @@ TEST_F(SiteFaults, AgentKilledDuringARelayResumesFromWhatTheHubHolds) {
   testsupport::ExpectNothingLost(run, kTargets());
 }
 
+TEST_F(SiteFaults, AgentStoppedBySigtermDuringARelayExitsCleanlyAndResumes) {
+  SiteRun run("site_faults_sigterm", Site("[]"));
+  ASSERT_TRUE(run.WaitForJournal({{"event", "arrived"}, {"teskid", std::stoul(Id(1))}}, 120s)) << run.Explain();
+  const std::size_t before = run.LogItems();
+  const auto stopped = run.TerminateAndRestartAgent();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  const std::string log = run.AgentLog();
+  EXPECT_NE(log.find("收到信号[ SIGTERM ],服务停止"), std::string::npos) << log.substr(0, 4000);
+  EXPECT_GE(run.LogItems(), before + 1) << "every item before the stop is there, and the stop's";
+  ASSERT_TRUE(run.Finish(300s)) << run.Explain();
+  EXPECT_EQ(run.Status("ST-C"), 4);
+  EXPECT_EQ(run.Status("CAM"), 4);
+  testsupport::ExpectNothingLost(run, kTargets());
+}
+
 // The database behind a proxy that the test takes away from the agent for
 // a while (the station server's own access stays): during the first
 // evaluation, and again while the version sweep runs.

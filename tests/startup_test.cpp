@@ -127,8 +127,10 @@ TEST_F(StartupTest, SilentStationServerEndsStartUpAfter30Seconds) {
   ASSERT_EQ(::listen(listener, 8), 0);  // connections wait in the backlog, never accepted
 
   testsupport::RemoveStaleFaketimeObjects();
+  // libfaketime is preloaded; a sanitizer build must accept that.
   const auto r = testsupport::RunProcess({"/usr/bin/env", std::string("LD_PRELOAD=") + FAKETIME_LIBRARY,
-                                          "FAKETIME=+0 x100", FWAGENT_BINARY, "-conf", Conf("")},
+                                          "FAKETIME=+0 x100", "ASAN_OPTIONS=verify_asan_link_order=0", FWAGENT_BINARY,
+                                          "-conf", Conf("")},
                                          root.string(), {}, std::chrono::seconds(20));
   ::close(listener);
   testsupport::RemoveStaleFaketimeObjects();

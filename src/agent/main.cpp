@@ -1,6 +1,7 @@
 // fwagent: the firmware-upgrade agent of a field site.
 #include "agent/config.h"
 #include "agent/flags.h"
+#include "agent/stop.h"
 #include "agent/task_loop.h"
 #include "agent/version.h"
 #include "agent/version_sweep.h"
@@ -22,6 +23,8 @@ int main(int argc, char** argv) {
     fmt::printf("V%s.%s\n", agent::kBuildNumber, agent::kRevision);
     return 0;
   }
+
+  agent::InstallStopHandlers();
 
   // Built once here, only read from now on, and never destroyed: the sweep
   // thread reads it until the process ends.

@@ -75,7 +75,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
 }
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::string& dir,
-                                     const std::string& outputPrefix)
+                                     const std::string& outputPrefix, Stdout out)
     : out_(outputPrefix + ".out"), err_(outputPrefix + ".err") {
   std::vector<std::string> argvCopy = argv;
   std::vector<char*> args;
@@ -86,7 +86,15 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
     // A group of its own: Stop must reach whatever the program started
     // too.
     setpgid(0, 0);
-    const int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int o = -1;
+    if (out == Stdout::ClosedPipe) {
+      int p[2];
+      if (pipe(p) != 0) _exit(126);
+      close(p[0]);
+      o = p[1];
+    } else {
+      o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     const int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(o, STDOUT_FILENO);
     dup2(e, STDERR_FILENO);
@@ -111,6 +119,15 @@ bool BackgroundProcess::running() {
 void BackgroundProcess::Kill() {
   if (pid_ > 0) kill(-pid_, SIGKILL);
   while (running()) usleep(10000);
+}
+
+ProcessResult BackgroundProcess::Signal(int sig, std::chrono::milliseconds grace) {
+  if (running()) {
+    kill(pid_, sig);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (running() && std::chrono::steady_clock::now() < deadline) usleep(10000);
+  }
+  return Stop();
 }
 
 ProcessResult BackgroundProcess::Stop() {

@@ -26,15 +26,24 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
 // goes. Its output is collected in files.
 class BackgroundProcess {
  public:
-  BackgroundProcess(const std::vector<std::string>& argv, const std::string& dir, const std::string& outputPrefix);
+  // Where its standard output goes: a file beside the error output, or a
+  // pipe whose reading end is already closed (every write fails with
+  // EPIPE, or raises SIGPIPE where that is not ignored).
+  enum class Stdout { File, ClosedPipe };
+  BackgroundProcess(const std::vector<std::string>& argv, const std::string& dir, const std::string& outputPrefix,
+                    Stdout out = Stdout::File);
   ~BackgroundProcess();
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
   bool running();
   int pid() const { return pid_; }
-  // Stops it and returns what it wrote.
+  // Stops it (SIGTERM to its group, SIGKILL after 2 s) and returns what it
+  // wrote.
   ProcessResult Stop();
+  // Sends sig to the program alone and waits up to `grace` for it to end
+  // (then SIGKILL to the group); its exit status tells how it ended.
+  ProcessResult Signal(int sig, std::chrono::milliseconds grace);
   // Kills its group at once (SIGKILL), as a crash or a power cut would.
   void Kill();
 

@@ -9,6 +9,7 @@
 #include "support/testdb.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -115,6 +116,14 @@ class SiteRun {
   bool AgentRunning() { return agent_->running(); }
   TcpProxy& kesaProxy() { return *kesaProxy_; }
   TcpProxy& hubProxy() { return *hubProxy_; }
+  // The agent is stopped with SIGTERM, as systemd stops it, and started
+  // again; how the stopped one ended.
+  testsupport::ProcessResult TerminateAndRestartAgent() {
+    const auto result = agent_->Signal(SIGTERM, 5s);
+    RemoveStaleFaketimeObjects();
+    StartAgent();
+    return result;
+  }
   // The agent dies at once, as in a crash, and is started again.
   void KillAndRestartAgent() {
     agent_->Kill();

@@ -1,0 +1,59 @@
+#include "agent/stop.h"
+
+#include "qlog/logger.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+namespace agent {
+
+namespace {
+
+// The signal handler only writes the signal's number here; a thread of its
+// own does the rest, where logging is allowed.
+int g_wake[2] = {-1, -1};
+
+void OnStopSignal(int sig) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(sig);
+  (void)!::write(g_wake[1], &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+void InstallStopHandlers() noexcept {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+
+  if (::pipe2(g_wake, O_CLOEXEC) != 0) return;  // the default actions stay
+  try {
+    std::thread([] {
+      unsigned char sig = 0;
+      // Bound: the one signal that ends the process; nothing else is
+      // ever written to the pipe.
+      while (::read(g_wake[0], &sig, 1) < 0 && errno == EINTR) {
+      }
+      qlog::NewLogger()("收到信号[ {{sig}} ],服务停止", "sig", sig == SIGINT ? "SIGINT" : "SIGTERM");
+      qlog::Sync();
+      std::_Exit(0);
+    }).detach();
+  } catch (...) {
+    return;  // no thread: the default actions stay
+  }
+  struct sigaction stop {};
+  stop.sa_handler = &OnStopSignal;
+  sigemptyset(&stop.sa_mask);
+  stop.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &stop, nullptr);
+  ::sigaction(SIGINT, &stop, nullptr);
+}
+
+}  // namespace agent
