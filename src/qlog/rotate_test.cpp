@@ -187,9 +187,12 @@ TEST_F(RotateTest, LinksPlantedAtTheLogsOrAnArchivesNameAreNotFollowed) {
     StderrFile err(root / "stderr");  // the link posing as a rotated file is reported
     auto h = Make(10, 5);
     text = Emit(*h, "rotate me");
-    const std::string archive = "log." + LocalStamp(kNow) + ".gz";
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / archive) && !fs::is_symlink(dir / "log.20200101_000001.gz"); }))
-        << testing::PrintToString(Names(dir));
+    const std::string rotated = "log." + LocalStamp(kNow);
+    const std::string archive = rotated + ".gz";
+    // An archive is complete once its source is gone.
+    ASSERT_TRUE(WaitFor([&] {
+      return fs::exists(dir / archive) && !fs::exists(dir / rotated) && !fs::exists(dir / "log.20200101_000001");
+    })) << testing::PrintToString(Names(dir));
     EXPECT_EQ(Gunzip(dir / archive), text) << "the item went into a file of the log's own";
   }
   EXPECT_EQ(Gunzip(dir / "log.20200101_000001.gz"), "left over\n");
