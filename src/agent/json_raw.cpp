@@ -67,7 +67,6 @@ std::size_t SkipJsonValue(std::string_view s, std::size_t pos) {
   constexpr auto npos = std::string_view::npos;
   // The closers of the containers the walk is in, innermost last: a loop
   // instead of a call per level, so that no text decides the stack's depth.
-  // Bound: one pass over the text, and no more than kMaxJsonDepth levels.
   std::string open;
   // After "{" or ",": a member's name and its colon.
   auto memberName = [&](std::size_t i) {
@@ -79,6 +78,8 @@ std::size_t SkipJsonValue(std::string_view s, std::size_t pos) {
     if (i >= s.size() || s[i] != ':') return npos;
     return i + 1;
   };
+  // Bound: one pass over the text (every turn moves on), and no more than
+  // kMaxJsonDepth levels.
   for (;;) {
     // A value starts here.
     pos = SkipSpace(s, pos);
