@@ -167,14 +167,33 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(TaskItemTest, WatchGivesUpAfter72Hours) {
-  const std::uint32_t cam = site.base + 35;
-  site.Device(cam, R"({"type":"camera","appVer":"1.0"})", site.NowMs());
-  const auto start = site.clock.now();
-  ASSERT_FALSE(agent::handleTaskItem(site.ctx, Item(3, "camera", cam, "vuod", "2.0")));
-  EXPECT_EQ(site.orlin.Reports(), (std::vector<Report>{{"net-a", 11, 5}}));
-  EXPECT_GT(site.clock.now() - start, 72h);
-  EXPECT_LE(site.clock.now() - start, 72h + 120s);
-  EXPECT_EQ(Logged("[ 11 ]超过72小时,设备[ SN-35 ]升级失败"), 1u);
+  // A camera that never reports the target, and a station that the new
+  // firmware bricked: its version is never read again, and the retries
+  // stop at the watch's deadline. Either is reported 5 after the first
+  // check (or retry) that ends past 72 hours.
+  site.kesa.On("GET", "/api/telop/get_prop", [](const PeerRequest&) {
+    return PeerReply{200, testsupport::Envelope(504, "", "no answer")};
+  });
+  struct Case {
+    std::uint32_t n;
+    const char* type;
+    const char* props;
+    const char* module;
+    common::Clock::duration slack;  // the step past the deadline: a check, or a retry
+  };
+  for (const Case& c : {Case{35, "camera", R"({"type":"camera","appVer":"1.0"})", "vuod", 120s},
+                        Case{38, "station", R"({"type":"station","parent":"0"})", "rom", 70s}}) {
+    SCOPED_TRACE(c.type);
+    site.Device(site.base + c.n, c.props, site.NowMs());
+    const std::size_t before = site.orlin.Reports().size();
+    const auto start = site.clock.now();
+    ASSERT_FALSE(agent::handleTaskItem(site.ctx, Item(3, c.type, site.base + c.n, c.module, "2.0")));
+    EXPECT_EQ(site.orlin.Reports().size(), before + 1);
+    EXPECT_EQ(site.orlin.Reports().back(), (Report{"net-a", 11, 5}));
+    EXPECT_GT(site.clock.now() - start, 72h);
+    EXPECT_LE(site.clock.now() - start, 72h + c.slack);
+    EXPECT_EQ(Logged("[ 11 ]超过72小时,设备[ SN-" + std::to_string(c.n) + " ]升级失败"), 1u);
+  }
 }
 
 TEST_F(TaskItemTest, FailingVersionQueryIsRetriedEveryMinute) {
@@ -189,22 +208,6 @@ TEST_F(TaskItemTest, FailingVersionQueryIsRetriedEveryMinute) {
   EXPECT_EQ(Logged("获取设备[ SN-36 ]的[ rom ]固件版本失败,error: KESA/504 no answer\n即将重试..."), 2u);
   EXPECT_EQ(site.clock.sleeps(), (std::vector<common::Clock::duration>{120s, 10s, 60s, 10s, 60s, 10s}));
   EXPECT_EQ(site.orlin.Reports(), (std::vector<Report>{{"net-a", 11, 4}}));
-}
-
-TEST_F(TaskItemTest, WatchEndsAt72HoursWhileVersionReadsKeepFailing) {
-  // A station that the new firmware bricked: its version is never read
-  // again. The retries stop at the watch's deadline and the device fails.
-  const std::uint32_t st = site.base + 38;
-  site.Device(st, R"({"type":"station","parent":"0"})", site.NowMs());
-  site.kesa.On("GET", "/api/telop/get_prop", [](const PeerRequest&) {
-    return PeerReply{200, testsupport::Envelope(504, "", "no answer")};
-  });
-  const auto start = site.clock.now();
-  ASSERT_FALSE(agent::handleTaskItem(site.ctx, Item(3, "station", st, "rom", "V2.0")));
-  EXPECT_EQ(site.orlin.Reports(), (std::vector<Report>{{"net-a", 11, 5}}));
-  EXPECT_GT(site.clock.now() - start, 72h);
-  EXPECT_LE(site.clock.now() - start, 72h + 70s);
-  EXPECT_EQ(Logged("[ 11 ]超过72小时,设备[ SN-38 ]升级失败"), 1u);
 }
 
 TEST_F(TaskItemTest, RefusedOrderEndsAfter72HoursWithTheDeviceFailed) {
