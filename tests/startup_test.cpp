@@ -1,15 +1,13 @@
 // The built binary's start-up, seen from outside: exit statuses, standard
 // error and the log file.
+#include "sim/unix_http.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstring>
 
 #include <filesystem>
@@ -116,15 +114,9 @@ TEST_F(StartupTest, UnreachableStationServerExitsOne) {
 // answers: start-up gives up after 30 seconds (0.3 s at a hundred times
 // real time).
 TEST_F(StartupTest, SilentStationServerEndsStartUpAfter30Seconds) {
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string name = "kesa:admin";
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());
-  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0) << std::strerror(errno);
-  ASSERT_EQ(::listen(listener, 8), 0);  // connections wait in the backlog, never accepted
+  // Connections wait in the backlog and are never accepted.
+  const int listener = sim::AbstractHttpServer::Listen("kesa:admin");
+  ASSERT_GE(listener, 0) << std::strerror(errno);
 
   testsupport::RemoveStaleFaketimeObjects();
   // libfaketime is preloaded; a sanitizer build must accept that.

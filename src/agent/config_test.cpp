@@ -1,18 +1,16 @@
 #include "agent/config.h"
 
 #include "qlog/failure.h"
+#include "sim/unix_http.h"
 #include "support/abstract_server.h"
 #include "support/raised.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstring>
 
 #include <filesystem>
@@ -285,14 +283,8 @@ TEST_F(LoadConfigTest, UnreachableSocketFails) {
 
 TEST_F(LoadConfigTest, SocketThatNeverAnswersEndsAfterTheTimeOut) {
   // Connections wait in the backlog and are never accepted.
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path + 1, opts.sysCfgSocket.data(), opts.sysCfgSocket.size());
-  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + opts.sysCfgSocket.size());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0) << std::strerror(errno);
-  ASSERT_EQ(::listen(listener, 8), 0);
+  const int listener = sim::AbstractHttpServer::Listen(opts.sysCfgSocket);
+  ASSERT_GE(listener, 0) << std::strerror(errno);
   opts.sysCfgTimeout = std::chrono::milliseconds(300);
   const auto err = agent::loadConfig(Conf(""), ctx, opts);
   ::close(listener);

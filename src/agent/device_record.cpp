@@ -6,6 +6,11 @@
 
 namespace agent {
 
+common::Error LoadProps(propkit::NetaDeviceTrait& trait, std::string_view props) {
+  if (common::Error err = trait.init(propkit::kNetaDeviceSpec)) return err;
+  return trait.props().UnmarshalJSON(props);
+}
+
 DeviceRead ReadDevice(dbhelpers::DB& db, std::uint32_t teskid) {
   const dbhelpers::Row row = db.QueryRow("SELECT props,updated FROM device WHERE teskid=?", teskid);
   if (row.err == dbhelpers::ErrNoRows()) return {};
@@ -17,11 +22,10 @@ DeviceRead ReadDevice(dbhelpers::DB& db, std::uint32_t teskid) {
   }, [&] {
     std::string props;
     std::int64_t updated = 0;
-    dbhelpers::Scan(row, props, updated);
+    dbhelpers::Scan(row, props, updated);  // a NULL or a non-number is the record's fault
     deviceRecord rec;
     rec.TeskID = teskid;
-    qlog::Assert(rec.trait.init(propkit::kNetaDeviceSpec));
-    qlog::Assert(rec.trait.props().UnmarshalJSON(props));
+    qlog::Assert(LoadProps(rec.trait, props));
     rec.Updated = updated;
     out.rec = std::move(rec);
   });
@@ -29,15 +33,10 @@ DeviceRead ReadDevice(dbhelpers::DB& db, std::uint32_t teskid) {
 }
 
 deviceRecord GetDevice(dbhelpers::DB& db, std::uint32_t teskid) {
-  deviceRecord rec;
-  rec.TeskID = teskid;
-  std::string props;
-  std::int64_t updated = 0;
-  dbhelpers::Scan(db.QueryRow("SELECT props,updated FROM device WHERE teskid=?", teskid), props, updated);
-  qlog::Assert(rec.trait.init(propkit::kNetaDeviceSpec));
-  qlog::Assert(rec.trait.props().UnmarshalJSON(props));
-  rec.Updated = updated;
-  return rec;
+  DeviceRead read = ReadDevice(db, teskid);
+  qlog::Assert(read.unreadable);
+  if (!read.rec) qlog::Raise(dbhelpers::ErrNoRows());
+  return std::move(*read.rec);
 }
 
 common::Error setVersion(dbhelpers::DB& db, std::uint32_t teskid, const std::map<std::string, std::string>& versions) {
@@ -45,8 +44,7 @@ common::Error setVersion(dbhelpers::DB& db, std::uint32_t teskid, const std::map
   std::string props;
   dbhelpers::Scan(tx.QueryRow("SELECT props FROM device WHERE teskid=? FOR UPDATE", teskid), props);
   propkit::NetaDeviceTrait trait;
-  qlog::Assert(trait.init(propkit::kNetaDeviceSpec));
-  qlog::Assert(trait.props().UnmarshalJSON(props));
+  qlog::Assert(LoadProps(trait, props));
   // A version that fails normalisation merges nothing; the record is still
   // written back in its cleaned form.
   const common::Error refused = trait.props().Merge(versions).second;

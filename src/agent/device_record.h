@@ -1,9 +1,10 @@
 // Device records: the station server's `device` rows as the agent reads
 // and rewrites them.
 //
-// Thread-safe: both functions may run on the task loop and the version
+// Thread-safe: every function may run on the task loop and the version
 // sweep at once; each builds its own trait and shares only the database
-// handle. Both raise (qlog::Failure) every failure to their caller.
+// handle. GetDevice, ReadDevice (a database failure) and setVersion raise
+// (qlog::Failure) to their caller; LoadProps returns its error.
 #pragma once
 
 #include "dbhelpers/db.h"
@@ -15,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace agent {
 
@@ -24,8 +26,14 @@ struct deviceRecord {
   std::int64_t Updated = 0;  // milliseconds since the Unix epoch
 };
 
+// Loads a record's properties text into a fresh A-network trait; the error
+// of either step (not JSON, not an object of texts, a value that fails
+// normalisation).
+common::Error LoadProps(propkit::NetaDeviceTrait& trait, std::string_view props);
+
 // Loads the device's record into an A-network trait. A device without a
-// record fails (its empty properties are no JSON).
+// record fails (the database's no-row error), and so does an unreadable
+// record.
 deviceRecord GetDevice(dbhelpers::DB& db, std::uint32_t teskid);
 
 // What ReadDevice found: the record; or no record (both empty); or a

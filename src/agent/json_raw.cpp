@@ -109,7 +109,8 @@ std::size_t SkipJsonValue(std::string_view s, std::size_t pos) {
     }
     if (pos == npos) return npos;
     // A value ended here: close what ends with it, or go on to the next
-    // element of the innermost container.
+    // element of the innermost container. Bound: at most one turn per open
+    // container, each consuming a closer.
     for (;;) {
       if (open.empty()) return pos;
       pos = SkipSpace(s, pos);

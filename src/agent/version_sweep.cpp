@@ -28,9 +28,7 @@ std::vector<queryTask> VersionSweep::getTasks() const {
         [&](const dbhelpers::Record& r) {
           const auto teskid = static_cast<std::uint32_t>(r.Int("teskid"));
           propkit::NetaDeviceTrait trait;
-          common::Error bad = trait.init(propkit::kNetaDeviceSpec);
-          if (!bad) bad = trait.props().UnmarshalJSON(r.Str("props"));
-          if (bad) {
+          if (const common::Error bad = LoadProps(trait, r.Str("props"))) {
             log_("基站[ {{lid}} ]的记录无法读取,跳过", "lid", teskid, "error", bad);
             return true;
           }
