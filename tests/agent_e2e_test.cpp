@@ -2,6 +2,7 @@
 // does its work: it fetches its settings, the task list and a task, and
 // reports to the hub; and it stops cleanly on a signal.
 #include "support/abstract_server.h"
+#include "support/notify_socket.h"
 #include "support/peers.h"
 #include "support/process.h"
 #include "support/tempdir.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -37,13 +39,19 @@ class AgentEndToEnd : public testing::Test {
     orlin.Detail(42, "[{\"device\":[{\"id\":5,\"serial\":\"CAM-E2E\",\"status\":3},{\"id\":6,\"serial\":\"GHOST\",\"status\":0}],"
                      "\"download\":\"" + packages.base() + "/pkg/vuod_3.1\",\"prod\":\"cam.vuod\"}]");
 
-    // The station server's settings on its abstract socket.
-    const std::string syscfg = "{\"ORLIN\":{\"Host\":\"127.0.0.1\",\"Port\":" + std::to_string(orlin.port()) +
+    Station(orlin.port());
+    std::ofstream(conf) << "kesa_port: " << kesa.port() << "\nlogging:\n  path: logs\n";
+  }
+  // The station server's settings on its abstract socket, naming the hub
+  // at that port.
+  void Station(int hubPort) {
+    const auto env = testsupport::TestDbEnv();
+    const std::string syscfg = "{\"ORLIN\":{\"Host\":\"127.0.0.1\",\"Port\":" + std::to_string(hubPort) +
                                ",\"Ident\":\"site-e2e\",\"Proto\":\"http\"},\"DBHost\":\"" + env.params.host +
                                "\",\"DBPass\":\"" + env.params.pass + "\",\"DataXfer\":\"" +
                                (tmp.path() / "xfer").string() + "\"}";
+    station.reset();
     station = std::make_unique<testsupport::AbstractServer>("kesa:admin", testsupport::HttpResponse(200, syscfg));
-    std::ofstream(conf) << "kesa_port: " << kesa.port() << "\nlogging:\n  path: logs\n";
   }
   void TearDown() override {
     if (db) *db << "DELETE FROM device WHERE teskid=:i", soci::use(cam);
@@ -51,8 +59,11 @@ class AgentEndToEnd : public testing::Test {
 
   std::unique_ptr<testsupport::BackgroundProcess> Start(
       const std::vector<std::string>& flags = {},
-      testsupport::BackgroundProcess::Stdout out = testsupport::BackgroundProcess::Stdout::File) {
-    std::vector<std::string> argv{FWAGENT_BINARY, "-conf", conf.string()};
+      testsupport::BackgroundProcess::Stdout out = testsupport::BackgroundProcess::Stdout::File,
+      const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv{"/usr/bin/env"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    for (const std::string& a : {std::string(FWAGENT_BINARY), std::string("-conf"), conf.string()}) argv.push_back(a);
     argv.insert(argv.end(), flags.begin(), flags.end());
     return std::make_unique<testsupport::BackgroundProcess>(argv, tmp.path().string(), (tmp.path() / "agent").string(),
                                                             out);
@@ -127,6 +138,41 @@ TEST_F(AgentEndToEnd, TraceIntoAClosedPipeDoesNotEndIt) {
   EXPECT_TRUE(done) << result.err;
   EXPECT_TRUE(stillRunning) << "status " << result.status << result.err;
   EXPECT_EQ(result.status, 0) << result.err;
+}
+
+// Under systemd with a watchdog: ready once started, pings while the loop
+// moves; a loop held in one request (a hub that never answers, with a
+// request time-out of 60 s) stops the pings within the watchdog interval
+// of 2 s, and the log says which thread is still.
+TEST_F(AgentEndToEnd, WatchdogPingsStopWhileTheLoopIsHeldInOneRequest) {
+  testsupport::SilentServer hub;
+  Station(hub.port());
+  testsupport::NotifySocket manager(tmp.path() / "notify");
+  auto agent = Start({}, testsupport::BackgroundProcess::Stdout::File,
+                     {"NOTIFY_SOCKET=" + manager.path(), "WATCHDOG_USEC=2000000"});
+  ASSERT_TRUE(manager.WaitFor("READY=1", 10s)) << agent->Stop().err;
+  std::this_thread::sleep_for(7s);
+  const bool stillRunning = agent->running();
+  const auto result = agent->Signal(SIGTERM, 5s);
+  EXPECT_TRUE(stillRunning) << result.err;
+
+  std::size_t pings = 0;
+  std::optional<std::chrono::steady_clock::time_point> ready, lastPing;
+  for (const auto& l : manager.Lines()) {
+    if (l.text == "READY=1") ready = l.at;
+    if (l.text == "WATCHDOG=1") {
+      ++pings;
+      lastPing = l.at;
+    }
+  }
+  ASSERT_TRUE(ready && lastPing) << "no ping at all";
+  // Pings every second while the loop moves, then none from about 2 s
+  // after it entered the request until the test stopped it 7 s in.
+  EXPECT_LE(*lastPing - *ready, 4s) << pings << " pings";
+  EXPECT_NE(Log().find("线程[ loop ]已"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("停止看门狗通知"), std::string::npos) << Log();
+  const std::vector<std::string> texts = manager.Texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "STOPPING=1"), texts.end());
 }
 
 }  // namespace

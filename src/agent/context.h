@@ -5,6 +5,7 @@
 // Thread-safe to read once start-up has filled it; never written after.
 #pragma once
 
+#include "agent/rollout.h"
 #include "common/clock.h"
 #include "dbhelpers/db.h"
 #include "qlog/logger.h"
@@ -76,6 +77,9 @@ struct Context {
   // Certificates that a package server's must chain to, instead of the
   // system's store (tests name a CA of their own).
   std::string downloadCaFile;
+  // Where the rollout stands, for the people and tools that watch the
+  // agent; written by the task loop.
+  std::shared_ptr<Rollout> rollout = std::make_shared<Rollout>();
 };
 
 }  // namespace agent

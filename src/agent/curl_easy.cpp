@@ -1,5 +1,7 @@
 #include "agent/curl_easy.h"
 
+#include "common/progress.h"
+
 #include <mutex>
 #include <new>
 #include <vector>
@@ -164,6 +166,7 @@ size_t CurlEasy::OnHeader(char* data, size_t size, size_t count, void* self) {
 common::Error CurlEasy::Perform(const std::string& what) {
   errbuf_[0] = '\0';
   const CURLcode rc = curl_easy_perform(h_);
+  common::Beat();  // a request that ended, however, is progress
   if (rc == CURLE_OK) return nullptr;
   if (bodyCut_) {
     const std::string bound = bodyLimit_ % (1u << 20) == 0 ? std::to_string(bodyLimit_ >> 20) + " MiB"

@@ -1,14 +1,18 @@
 // fwagent: the firmware-upgrade agent of a field site.
 #include "agent/config.h"
 #include "agent/flags.h"
+#include "agent/service_notify.h"
 #include "agent/stop.h"
 #include "agent/task_loop.h"
 #include "agent/version.h"
 #include "agent/version_sweep.h"
 #include "common/fdio.h"
+#include "common/progress.h"
 
 #include <fmt/printf.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -27,11 +31,29 @@ int main(int argc, char** argv) {
   agent::InstallStopHandlers();
 
   // Built once here, only read from now on, and never destroyed: the sweep
-  // thread reads it until the process ends.
+  // and watchdog threads read it until the process ends. Every wait of the
+  // agent is announced to the watchdog through the clock.
+  static const common::ProgressClock clock(common::RealClock::Instance());
   static agent::Context ctx;
+  ctx.clock = &clock;
   ctx.trace = parsed.flags.debug;
   if (agent::loadConfig(parsed.flags.conf, ctx)) return 1;  // logged where it failed
 
+  if (const auto interval = agent::WatchdogInterval()) {
+    (new agent::Watchdog(ctx, common::Progress::Process(), *interval))->Start();  // lives with the process
+  }
   agent::startStationVersionQuery(ctx);
+  common::Progress::Process().Enroll("loop");
+  if (std::getenv("NOTIFY_SOCKET") != nullptr) {
+    // The manager's status line follows the task loop; only a changed line
+    // is sent.
+    ctx.rollout->Listen([last = std::string()](const agent::Rollout& r) mutable {
+      std::string line = r.Line();
+      if (line == last) return;
+      agent::NotifyStatus(line);
+      last = std::move(line);
+    });
+  }
+  agent::NotifyReady("started");
   agent::StartProcess(ctx);
 }

@@ -4,6 +4,7 @@
 #include "dbhelpers/record.h"
 #include "qlog/failure.h"
 
+#include <optional>
 #include <vector>
 
 namespace agent {
@@ -125,13 +126,32 @@ void sendFile(const Context& ctx, std::uint32_t target, const std::string& fn) {
   }
   const ParentMap parents = BuildParentMap(ctx, target);
   const std::uint32_t parent = parents.at(target);
-  const HopFn hopFn = [&ctx](std::uint32_t from, std::uint32_t to, const std::string& f) { hop(ctx, from, to, f); };
+  // Each hop is shown as "hop k of n", counted from the device that held
+  // the file when this road began: a hop from anywhere but the last
+  // receiver begins a road again (after a failed check).
+  std::map<std::uint32_t, int> level;  // hops from the device down to the target
+  {
+    int l = 0;
+    // Bound: the chain is finite and free of loops (BuildParentMap).
+    for (std::uint32_t node = target;; node = parents.at(node)) {
+      level[node] = l++;
+      if (node == 0) break;
+    }
+  }
+  std::optional<std::uint32_t> lastTo;
+  int hops = 0;
+  const HopFn hopFn = [&](std::uint32_t from, std::uint32_t to, const std::string& f) {
+    if (lastTo != from) hops = level[from];
+    lastTo = to;
+    ctx.rollout->Hop(hops - level[to], hops, from);
+    hop(ctx, from, to, f);
+  };
   const auto start = ctx.clock->now();
   while (!checkFiles(ctx, fn, parent, parents, hopFn)) {
     qlog::Assert(!Past(ctx, start), "file %s did not reach device %d within 72 hours", fn, static_cast<int>(parent));
     ctx.clock->sleep_for(std::chrono::seconds(60));
   }
-  hop(ctx, parent, target, fn);
+  hopFn(parent, target, fn);
 }
 
 }  // namespace agent

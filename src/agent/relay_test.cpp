@@ -51,6 +51,20 @@ class RelayTest : public testing::Test {
     return n;
   }
 
+  // The relay's progress as the rollout shows it while device 7 ("S") of
+  // task 1 is worked: each new line with the device that holds the file.
+  void FollowHops() {
+    site.ctx.rollout->Task(1, "n", {{7, "S", 0}});
+    site.ctx.rollout->Work(7);
+    site.ctx.rollout->Listen([this](const agent::Rollout& r) {
+      const agent::DeviceState d = r.View().tasks.at(1).devices.at(7);
+      const std::string line =
+          r.Line() + " from " + (d.holder ? std::to_string(*d.holder == 0 ? 0 : *d.holder - base) : "-");
+      if (hopLines.empty() || hopLines.back() != line) hopLines.push_back(line);
+    });
+  }
+  std::vector<std::string> hopLines;
+
   const std::uint32_t base = testsupport::TeskidBase();
   const std::string fn = "abcdef012345";
   testsupport::AgentSite site;
@@ -71,7 +85,9 @@ TEST_F(RelayTest, TargetAlreadyHoldingTheFile) {
 TEST_F(RelayTest, RootStationGetsTheFileFromTheStationServer) {
   Device(base + 12, 0);
   site.kesa.ArriveAfter(2);
+  FollowHops();
   agent::sendFile(site.ctx, base + 12, fn);
+  EXPECT_EQ(hopLines, (std::vector<std::string>{"task 1: S relaying, hop 1 of 1 from 0"}));
   EXPECT_EQ(Calls(), (std::vector<std::string>{"GET 12", "POST 12<-0", "GET 12", "GET 12"}));
   EXPECT_EQ(site.clock.sleeps(), (Sleeps{10s, 10s, 300s, 10s, 300s, 10s}));
   const auto queries = site.kesa.Requests("/api/telop/file");
@@ -86,8 +102,11 @@ TEST_F(RelayTest, ChainRelaysFromTheLowestHolder) {
   Device(base + 20, base + 10);
   Device(base + 10, 0);
   site.kesa.Holds(base + 10, "downward/ready/" + fn);
+  FollowHops();
   agent::sendFile(site.ctx, base + 30, fn);
   EXPECT_EQ(Calls(), (std::vector<std::string>{"GET 30", "GET 20", "GET 10", "POST 20<-10", "GET 20", "POST 30<-20", "GET 30"}));
+  EXPECT_EQ(hopLines, (std::vector<std::string>{"task 1: S relaying, hop 1 of 2 from 10",
+                                                 "task 1: S relaying, hop 2 of 2 from 20"}));
   EXPECT_EQ(site.clock.sleeps(), (Sleeps{10s, 10s, 10s, 10s, 300s, 10s, 10s, 300s, 10s}));
 }
 
@@ -106,7 +125,11 @@ TEST_F(RelayTest, FailingHopIsLoggedOnceAndTheWholeCheckRepeated) {
   Device(base + 10, 0);
   site.kesa.Holds(base + 10, "downward/ready/" + fn);
   site.kesa.FailHops(base + 20, 1);
+  FollowHops();
   agent::sendFile(site.ctx, base + 30, fn);
+  // The road begins again from the holder after the failed hop.
+  EXPECT_EQ(hopLines, (std::vector<std::string>{"task 1: S relaying, hop 1 of 2 from 10",
+                                                 "task 1: S relaying, hop 2 of 2 from 20"}));
   EXPECT_EQ(Calls(), (std::vector<std::string>{"GET 30", "GET 20", "GET 10", "POST 20<-10", "GET 20", "GET 10",
                                                "POST 20<-10", "GET 20", "POST 30<-20", "GET 30"}));
   EXPECT_EQ(Logged("checkFiles"), 1u);

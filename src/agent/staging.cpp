@@ -3,6 +3,7 @@
 #include "agent/curl_easy.h"
 #include "common/fdio.h"
 #include "common/md5.h"
+#include "common/progress.h"
 #include "common/utf8.h"
 #include "qlog/failure.h"
 
@@ -80,11 +81,13 @@ struct BodySink {
   int err = 0;
   bool tooLarge = false;
   bool otherCut = false;
+  Rollout* rollout = nullptr;
 };
 
 size_t WriteBody(char* data, size_t size, size_t count, void* p) {
   auto* sink = static_cast<BodySink*>(p);
   const std::size_t n = size * count;
+  common::Beat();  // each chunk received is progress: a download may take hours
   long code = 0;
   curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &code);
   if (code != 200) {  // only the package itself is written
@@ -103,6 +106,7 @@ size_t WriteBody(char* data, size_t size, size_t count, void* p) {
     return 0;
   }
   sink->written += static_cast<std::int64_t>(n);
+  if (sink->rollout != nullptr) sink->rollout->Downloaded(sink->written);
   return n;
 }
 
@@ -154,6 +158,7 @@ void downloadFile(const Context& ctx, const std::string& url, const std::string&
   {
     CurlEasy easy;
     BodySink sink{file.fd, easy.get(), ctx.cfg.MaxPackageBytes};
+    sink.rollout = ctx.rollout.get();
     easy.Set(CURLOPT_URL, url.c_str());
     // HTTP and HTTPS only, redirects included, and never from HTTPS back
     // to HTTP.

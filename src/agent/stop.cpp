@@ -1,5 +1,6 @@
 #include "agent/stop.h"
 
+#include "agent/service_notify.h"
 #include "qlog/logger.h"
 
 #include <fcntl.h>
@@ -41,6 +42,7 @@ void InstallStopHandlers() noexcept {
       // ever written to the pipe.
       while (::read(g_wake[0], &sig, 1) < 0 && errno == EINTR) {
       }
+      NotifyStopping();
       qlog::NewLogger()("收到信号[ {{sig}} ],服务停止", "sig", sig == SIGINT ? "SIGINT" : "SIGTERM");
       qlog::Sync();
       std::_Exit(0);

@@ -26,10 +26,13 @@ void reportStatus(const Context& ctx, const std::string& network, std::int64_t i
                           {"device_id", {std::to_string(id)}},
                           {"status", {std::to_string(status)}}},
                          nullptr));
+  ctx.rollout->Reported(id, status);
+  if (status == 1) ctx.rollout->Move(id, Phase::Delivered);
 }
 
 void reportSuccess(const Context& ctx, const Versions& versions, const taskItem& item) {
   reportStatus(ctx, item.Network, item.ID, 4);
+  ctx.rollout->Move(item.ID, Phase::Done);
   ctx.debug("[{{id}}][ {{sn}} ]完成升级", "id", item.ID, "sn", item.Serial);
   if (item.Type != "station") return;
   const auto key = ModeKeys().find(item.Module);
@@ -88,6 +91,7 @@ std::pair<DeviceIdentity, Versions> MustGetVersion(const Context& ctx, const std
 
 void checkUpgradeComplate(const Context& ctx, const taskItem& item) {
   const auto start = ctx.clock->now();
+  ctx.rollout->Move(item.ID, Phase::Watching);
   // Bound: a check every 120 seconds until completion or 72 hours; the
   // version reads of a check stop at the same deadline.
   for (;;) {
@@ -120,24 +124,30 @@ void checkUpgradeComplate(const Context& ctx, const taskItem& item) {
   }
   reportStatus(ctx, item.Network, item.ID, 5);
   ctx.log("[ {{id}} ]超过72小时,设备[ {{sn}} ]升级失败", "id", item.ID, "sn", item.Serial);
+  ctx.rollout->Move(item.ID, Phase::Failed, "not on the target version within 72 hours");
 }
 
 common::Error handleTaskItem(const Context& ctx, const taskItem& item) {
   common::Error err;
+  ctx.rollout->Work(item.ID);
   qlog::Catch(&err, [&] {
     switch (item.Status) {
       case 0: {
+        ctx.rollout->Move(item.ID, Phase::Downloading);
         GetFile(ctx, item.Download, item.SendFn, item.PackageFn);
+        ctx.rollout->Move(item.ID, Phase::Staged);
         sendFile(ctx, item.Type == "camera" ? item.Parent : item.TeskID, item.SendFn);
         reportStatus(ctx, item.Network, item.ID, 1);
         break;
       }
       case 2:
+        ctx.rollout->Move(item.ID, Phase::Ordered);
         if (const common::Error refusal = UpgradeDevice(
                 ctx, DeviceIdentity{item.TeskID, item.Type, item.Serial, item.Parent, ""}, item.Module, item.SendFn)) {
           reportStatus(ctx, item.Network, item.ID, 5);
           ctx.log("[ {{id}} ]超过72小时,设备[ {{sn}} ]未接受升级指令,升级失败", "id", item.ID, "sn", item.Serial, "error",
                   refusal);
+          ctx.rollout->Move(item.ID, Phase::Failed, "upgrade order refused for 72 hours: " + refusal.message());
           break;
         }
         ctx.debug("[ {{sn}} ]已下发升级指令", "sn", item.Serial);

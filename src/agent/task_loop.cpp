@@ -103,6 +103,11 @@ common::Error RunTask(const Context& ctx, const std::string& /*type*/, const std
     ctx.debug("正在处理[ {{net}} ]的任务[ {{tsk}} ]", "net", network, "tsk", pubID);
     auto [detail, detailErr] = getTaskDetail(ctx, network, pubID);
     qlog::Assert(detailErr);
+    ctx.rollout->HubContact();
+    std::vector<Rollout::Listed> listed;
+    listed.reserve(detail.UpdDevices.size());
+    for (const updDevice& d : detail.UpdDevices) listed.push_back({d.ID, d.Serial, d.Status});
+    ctx.rollout->Task(pubID, network, listed);
     if (detail.UpdDevices.empty()) {
       ctx.log("网络[ {{net}} ]中，找不到任务[ {{tsk}} ]可升级的设备", "net", network, "tsk", pubID);
       return;
@@ -134,10 +139,12 @@ common::Error RunTask(const Context& ctx, const std::string& /*type*/, const std
       item.PackageFn = fileName;
       item.SendFn = sendFn;
       item.NewVer = nameParts[1];
+      ctx.rollout->Work(d.ID);
 
       auto [found, lookupErr] = LookupDevice(ctx, d.Serial);
       if (lookupErr) {
         reportStatus(ctx, network, d.ID, 5);
+        ctx.rollout->Move(d.ID, Phase::Failed, "lookup failed: " + lookupErr.message());
         ctx.log("[ {{id}} ]获取设备[ {{sn}} ]信息失败,升级失败", "id", d.ID, "sn", d.Serial, "error", lookupErr);
         continue;
       }
@@ -147,6 +154,7 @@ common::Error RunTask(const Context& ctx, const std::string& /*type*/, const std
       const DeviceRead read = ReadDevice(*ctx.db, found.TeskID);
       if (read.unreadable) {
         ctx.log("[ {{id}} ]设备[ {{sn}} ]的记录无法读取,跳过此设备", "id", d.ID, "sn", d.Serial, "error", read.unreadable);
+        ctx.rollout->Move(d.ID, Phase::Failed, "record unreadable: " + read.unreadable.message());
         continue;
       }
       const std::optional<deviceRecord>& rec = read.rec;
@@ -157,6 +165,7 @@ common::Error RunTask(const Context& ctx, const std::string& /*type*/, const std
       }
       if (installed == 0) {
         ctx.log("[ {{id}} ]设备[ {{sn}} ]未安装，升级失败", "id", d.ID, "sn", d.Serial);
+        ctx.rollout->Move(d.ID, Phase::Failed, "not installed");
         continue;
       }
       // Lost when updated more than 48 hours ago; compared against now less
@@ -166,6 +175,7 @@ common::Error RunTask(const Context& ctx, const std::string& /*type*/, const std
       if (rec->Updated < nowMs - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::hours(48)).count()) {
         reportStatus(ctx, network, d.ID, 5);
         ctx.log("[ {{id}} ]设备[ {{sn}} ]已失联，升级失败", "id", d.ID, "sn", d.Serial);
+        ctx.rollout->Move(d.ID, Phase::Failed, "out of contact for more than 48 hours");
         continue;
       }
       item.TeskID = found.TeskID;
@@ -174,6 +184,7 @@ common::Error RunTask(const Context& ctx, const std::string& /*type*/, const std
       VersionResult vr = GetVersion(ctx, d.Serial, module);
       if (vr.err) {
         ctx.log("获取设备[ {{sn}} ]的[ {{mod}} ]固件版本失败,跳过此设备", "sn", d.Serial, "mod", module, "error", vr.err);
+        ctx.rollout->Move(d.ID, Phase::Failed, "version not read: " + vr.err.message());
         continue;
       }
       ctx.debug("已获得设备[ {{sn}} ]上的[ {{mod}} ]固件的版本", "sn", d.Serial, "mod", module);
@@ -197,6 +208,7 @@ common::Error RunTask(const Context& ctx, const std::string& /*type*/, const std
           reportStatus(ctx, network, d.ID, 5);
           ctx.log("[ {{id}} ]在设备[ {{sn}} ]上,[ {{ver}} ]不是可升级的版本,升级失败", "id", d.ID, "sn", d.Serial, "ver",
                   diff.size() >= 2 ? diff[1] : "");
+          ctx.rollout->Move(d.ID, Phase::Failed, "version " + running + " is not one this package upgrades");
           continue;
         }
         item.NewVer = to;
@@ -229,6 +241,7 @@ common::Error RunTask(const Context& ctx, const std::string& /*type*/, const std
       if (item.Status == 3) work3.push_back(item);
       else if (item.Status == 0) work0.push_back(item);
       else if (item.Status == 2) work2.push_back(item);
+      else if (item.Status == 1) ctx.rollout->Move(d.ID, Phase::Delivered);
     }
 
     std::vector<taskItem> again;
@@ -236,13 +249,18 @@ common::Error RunTask(const Context& ctx, const std::string& /*type*/, const std
       for (const taskItem& item : *list) {
         if (const common::Error e = handleTaskItem(ctx, item)) {
           ctx.log("[ {{id}} ]设备[ {{sn}} ]升级出错", "id", item.ID, "sn", item.Serial, "error", e);
+          ctx.rollout->Move(item.ID, Phase::Failed, e.message());
+          ctx.rollout->Error(e.message());
           again.push_back(item);
         }
       }
     }
     for (const taskItem& item : again) {
-      if (const common::Error e = handleTaskItem(ctx, item))
+      if (const common::Error e = handleTaskItem(ctx, item)) {
         ctx.log("[ {{id}} ]设备[ {{sn}} ]升级出错", "id", item.ID, "sn", item.Serial, "error", e);
+        ctx.rollout->Move(item.ID, Phase::Failed, e.message());
+        ctx.rollout->Error(e.message());
+      }
     }
   });
   return err;
@@ -250,10 +268,20 @@ common::Error RunTask(const Context& ctx, const std::string& /*type*/, const std
 
 void RunCycle(const Context& ctx) {
   qlog::Catch([&](common::Error e) {
-    if (e) ctx.log("process", "error", e);
+    if (e) {
+      ctx.log("process", "error", e);
+      ctx.rollout->Error(e.message());
+    }
     return common::Error();
   }, [&] {
-    for (const task& t : getTaskList(ctx)) {
+    ctx.rollout->CycleBegins();
+    const std::vector<task> tasks = getTaskList(ctx);
+    ctx.rollout->HubContact();
+    std::vector<std::int64_t> ids;
+    ids.reserve(tasks.size());
+    for (const task& t : tasks) ids.push_back(t.PubID);
+    ctx.rollout->TaskList(ids);
+    for (const task& t : tasks) {
       // A task that fails is tried again after a second, then after twice
       // the previous wait, up to a minute (a steady second would, through
       // an outage of the hub or the database, ask every second and write
@@ -264,6 +292,7 @@ void RunCycle(const Context& ctx) {
       std::optional<common::Clock::time_point> failingSince;
       while (const common::Error e = RunTask(ctx, t.Type, t.Network, t.PubID)) {
         ctx.log("[ {{id}} ]任务出错", "id", t.PubID, "error", e);
+        ctx.rollout->Error(e.message());
         const auto now = ctx.clock->now();
         if (!failingSince) failingSince = now;
         if (now - *failingSince >= kTaskYield) {
@@ -280,6 +309,7 @@ void RunCycle(const Context& ctx) {
 void StartProcess(const Context& ctx) {
   for (;;) {
     RunCycle(ctx);
+    ctx.rollout->Idle();
     ctx.clock->sleep_for(std::chrono::seconds(60));
   }
 }

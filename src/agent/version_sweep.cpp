@@ -2,6 +2,7 @@
 
 #include "agent/device_record.h"
 #include "agent/versions.h"
+#include "common/progress.h"
 #include "dbhelpers/record.h"
 #include "qlog/failure.h"
 
@@ -113,7 +114,10 @@ void VersionSweep::Loop() {
 void startStationVersionQuery(const Context& ctx) {
   // The sweep lives as long as the process, like the context it reads.
   auto* sweep = new VersionSweep(ctx);
-  std::thread([sweep] { sweep->Loop(); }).detach();
+  std::thread([sweep] {
+    common::Progress::Process().Enroll("sweep");
+    sweep->Loop();
+  }).detach();
 }
 
 }  // namespace agent

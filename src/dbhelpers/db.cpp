@@ -1,5 +1,6 @@
 #include "dbhelpers/db.h"
 
+#include "common/progress.h"
 #include "dbhelpers/conn.h"
 #include "qlog/failure.h"
 
@@ -153,9 +154,11 @@ Conn::Conn(const ConnParams& params) {
   mysql_options(mysql_, MYSQL_OPT_READ_TIMEOUT, &params.readTimeout);
   mysql_options(mysql_, MYSQL_OPT_WRITE_TIMEOUT, &params.writeTimeout);
   const unsigned long flags = params.clientFoundRows ? CLIENT_FOUND_ROWS : 0;
-  if (mysql_real_connect(mysql_, params.host.c_str(), params.user.c_str(),
-                         params.pass.empty() ? nullptr : params.pass.c_str(), params.name.c_str(), params.port,
-                         nullptr, flags) == nullptr) {
+  const MYSQL* connected = mysql_real_connect(mysql_, params.host.c_str(), params.user.c_str(),
+                                              params.pass.empty() ? nullptr : params.pass.c_str(),
+                                              params.name.c_str(), params.port, nullptr, flags);
+  common::Beat();
+  if (connected == nullptr) {
     // The destructor will not run: close here, or every failed connect
     // leaks its client handle.
     const common::Error err = LastError();
@@ -239,14 +242,18 @@ std::string Conn::Interpolate(std::string_view sql, const std::vector<Param>& pa
 }
 
 std::int64_t Conn::Exec(const std::string& sql) {
-  if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) Fail();
+  const int rc = mysql_real_query(mysql_, sql.data(), sql.size());
+  common::Beat();  // a statement that ended, however, is progress
+  if (rc != 0) Fail();
   if (MYSQL_RES* res = mysql_store_result(mysql_)) mysql_free_result(res);
   else if (mysql_field_count(mysql_) != 0) Fail();
   return static_cast<std::int64_t>(mysql_affected_rows(mysql_));
 }
 
 MYSQL_RES* Conn::Query(const std::string& sql) {
-  if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) Fail();
+  const int rc = mysql_real_query(mysql_, sql.data(), sql.size());
+  common::Beat();
+  if (rc != 0) Fail();
   MYSQL_RES* res = mysql_store_result(mysql_);
   if (res == nullptr && mysql_field_count(mysql_) != 0) Fail();
   return res;  // null for a statement without a result set

@@ -38,6 +38,9 @@ struct SiteOptions {
   bool proxyPeers = false;
   // More lines of the agent's configuration file.
   std::string agentConf;
+  // More NAME=VALUE entries of the agent's environment (its times are
+  // simulated ones).
+  std::vector<std::string> agentEnv;
 };
 
 // One run: sitesim with a site file, fwagent against it, until every task
@@ -97,6 +100,7 @@ class SiteRun {
     std::ofstream(dir / "fwagent.yaml") << "kesa_port: " << kesaPort << "\nlogging:\n  path: logs\nver_query_time: [0, 23]\n"
                                         << options.agentConf;
     agentArgs_ = faketime;
+    agentArgs_.insert(agentArgs_.end(), options.agentEnv.begin(), options.agentEnv.end());
     agentArgs_.push_back(FWAGENT_BINARY);
     agentArgs_.push_back("-conf");
     agentArgs_.push_back((dir / "fwagent.yaml").string());

@@ -1,0 +1,115 @@
+// Where the rollout stands, as this agent works it: per task and device
+// the hub's status and the phase the agent has the device in (evaluating,
+// downloading with the bytes so far, staged, relaying with the hop and the
+// station that holds the file, delivered, ordered, watching, done, failed
+// with the reason), what the task loop is doing now, the last successful
+// contact with the hub and the last error.
+//
+// The task loop writes it as it goes; the service manager's status line
+// (and anything else that shows the agent's state) reads it through the
+// listener, which is called after every change that shows, on the thread
+// that made it. A task that leaves the hub's list leaves the state.
+//
+// Thread-safe. Nothing here throws except on memory exhaustion; a
+// listener must not throw.
+#pragma once
+
+#include "common/clock.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace agent {
+
+enum class Phase { Evaluating, Downloading, Staged, Relaying, Delivered, Ordered, Watching, Done, Failed };
+
+// The phase's name as the status file and the status line give it.
+const char* PhaseName(Phase p);
+
+struct DeviceState {
+  std::string serial;
+  std::int64_t hubStatus = -1;  // as the task detail gave it, then as reported
+  Phase phase = Phase::Evaluating;
+  common::Clock::time_point since{};  // the phase's start
+  std::int64_t bytes = 0;             // downloading: received so far
+  int hop = 0;                        // relaying: hop `hop` of `hops`
+  int hops = 0;
+  std::optional<std::uint32_t> holder;  // relaying: the lowest device that holds the file (0: the station server)
+  common::Clock::time_point holderSince{};
+  std::string reason;  // failed
+};
+
+struct TaskState {
+  std::string network;
+  std::map<std::int64_t, DeviceState> devices;  // by the hub's device id
+};
+
+// A copy of the whole state at one moment.
+struct RolloutView {
+  std::string activity;  // the status line at that moment
+  std::map<std::int64_t, TaskState> tasks;  // by pub_id
+  std::optional<common::Clock::time_point> lastHubContact;
+  std::string lastError;
+  std::optional<common::Clock::time_point> lastErrorAt;
+};
+
+class Rollout {
+ public:
+  explicit Rollout(const common::Clock& clock = common::RealClock::Instance()) : clock_(&clock) {}
+
+  using Listener = std::function<void(const Rollout&)>;
+  // Set before the task loop starts.
+  void Listen(Listener listener);
+
+  // The task loop: a cycle begins, the list came (tasks no longer listed
+  // leave the state), the wait for the next cycle.
+  void CycleBegins();
+  void TaskList(const std::vector<std::int64_t>& pubIds);
+  void Idle();
+
+  // A task is evaluated: its devices with the statuses the hub holds.
+  struct Listed {
+    std::int64_t id = 0;
+    std::string serial;
+    std::int64_t status = 0;
+  };
+  void Task(std::int64_t pubId, const std::string& network, const std::vector<Listed>& devices);
+  // The loop works this device of the current task from now on.
+  void Work(std::int64_t id);
+  // A device of the current task moves to a phase.
+  void Move(std::int64_t id, Phase phase, const std::string& reason = "");
+  // The device worked: bytes received, a hop begun.
+  void Downloaded(std::int64_t bytes);
+  void Hop(int hop, int hops, std::uint32_t holder);
+  // A status reported to the hub for a device of the current task.
+  void Reported(std::int64_t id, std::int64_t status);
+
+  void HubContact();
+  void Error(const std::string& message);
+
+  // What the loop does now, in one line ("task 12: S1234 relaying, hop 2
+  // of 3").
+  std::string Line() const;
+  RolloutView View() const;
+
+ private:
+  std::string LineLocked() const;
+  DeviceState* DeviceLocked(std::int64_t id);
+  void Changed();
+
+  const common::Clock* clock_;
+  mutable std::mutex mu_;
+  std::mutex listenMu_;
+  Listener listener_;
+  RolloutView view_;
+  enum class Doing { Starting, Fetching, Task, Idle } doing_ = Doing::Starting;
+  std::int64_t task_ = 0;
+  std::optional<std::int64_t> device_;
+};
+
+}  // namespace agent
