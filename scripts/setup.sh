@@ -14,6 +14,9 @@ PACKAGES=(
   mariadb-server mariadb-client faketime
   # certificates made by the tests of HTTPS downloads
   openssl
+  # the Debian package (scripts/package.sh) and its checks; the metrics'
+  # reader in the tests
+  debhelper dpkg-dev lintian prometheus-node-exporter
 )
 
 missing=()

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <ostream>
 
 namespace {
@@ -115,6 +117,46 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const agent::Config& c) { EXPECT_EQ(c.MaxPackageBytes, 2147483648); }},
         YamlCase{"NoPackageAtAll", "max_package_bytes: 0\n", "max_package_bytes must be a positive number of bytes", {}}),
     [](const auto& tc) { return std::string(tc.param.name); });
+
+// The package's configuration file names every key with its default:
+// read as shipped, and with every commented key that shows a value taken
+// in, it gives the same settings; only the log directory is set.
+TEST(PackagedConfig, CommentedKeysShowTheDefaults) {
+  std::ifstream in(std::string(SOURCE_DIR) + "/debian/fwagent.yaml");
+  const std::string shipped((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(shipped.empty());
+  std::string uncommented;
+  {
+    std::istringstream lines(shipped);
+    // Bound: the file's lines.
+    for (std::string line; std::getline(lines, line);)
+      uncommented += std::regex_replace(line, std::regex(R"(^(\s*)#(\w+: *\S.*)$)"), "$1$2") + "\n";
+  }
+  ASSERT_NE(uncommented, shipped);
+  // What the agent makes of unset keys at start-up.
+  const auto effective = [](const std::string& text) {
+    agent::Config c;
+    agent::ParseConfig(text, c);
+    if (c.Logging.Split == 0) c.Logging.Split = 1048576;
+    if (c.Logging.Keep == 0) c.Logging.Keep = 10;
+    if (c.KESAProto.empty()) c.KESAProto = "http";
+    return c;
+  };
+  for (const std::string& text : {shipped, uncommented}) {
+    SCOPED_TRACE(text);
+    const agent::Config c = effective(text);
+    agent::Config d;
+    EXPECT_EQ(c.KESAPort, d.KESAPort);
+    EXPECT_EQ(c.KESAProto, "http");
+    EXPECT_EQ(c.Logging.Path, "/var/log/fwagent");
+    EXPECT_EQ(c.Logging.Debug, d.Logging.Debug);
+    EXPECT_EQ(c.Logging.Split, 1048576);
+    EXPECT_EQ(c.Logging.Keep, 10);
+    EXPECT_EQ(c.VersQueryTime, d.VersQueryTime);
+    EXPECT_EQ(c.MaxPackageBytes, d.MaxPackageBytes);
+    EXPECT_EQ(c.KesaUID, d.KesaUID);
+  }
+}
 
 TEST(AbsPath, RelativeToTheConfigurationDirectory) {
   agent::Config cfg;

@@ -17,7 +17,12 @@ namespace {
 // unwinding), the system's headers (std:: templates) and the logging
 // library itself, whose own tests excepted.
 bool Shown(const std::string& file) {
-  static const std::string kOwn = std::string(QLOG_SOURCE_DIR) + "/";
+  // This file's directory as the compiler names it, so that a build that
+  // maps its source paths elsewhere (the Debian package) still matches.
+  static const std::string kOwn = [] {
+    const std::string self = __FILE__;
+    return self.substr(0, self.rfind('/') + 1);
+  }();
   if (file.empty() || file[0] != '/') return false;
   if (file.starts_with("/usr/include/") || file.starts_with("/usr/lib/")) return false;
   if (file.starts_with(kOwn) && !file.ends_with("_test.cpp")) return false;

@@ -1,0 +1,75 @@
+// The Debian package, built by scripts/package.sh with the standard tools:
+// lintian finds no error in it, it holds the agent, the unit, the
+// configuration (a conffile) and the documentation, its dependencies come
+// from the libraries the agent links, the unpacked agent runs, and
+// systemd-analyze accepts the unit.
+#include "support/process.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(Package, BuildsCleanHoldsItsFilesAndItsUnitVerifies) {
+  testsupport::TempDir tmp("package");
+  const fs::path out = tmp.path() / "out";
+  const auto built = testsupport::RunProcess({SOURCE_DIR "/scripts/package.sh", out.string()}, SOURCE_DIR, {}, 20min);
+  ASSERT_EQ(built.status, 0) << built.out << built.err;
+
+  const std::string arch = testsupport::RunProcess({"/usr/bin/dpkg", "--print-architecture"}).out;
+  const std::string version = std::regex_replace(Read(SOURCE_DIR "/debian/changelog"),
+                                                 std::regex(R"(^fwagent \(([^)]+)\)[^]*$)"), "$1");
+  const fs::path deb = out / ("fwagent_" + version + "_" + arch.substr(0, arch.find('\n')) + ".deb");
+  ASSERT_TRUE(fs::exists(deb)) << deb << "\n" << built.out;
+
+  const auto lint = testsupport::RunProcess({"/usr/bin/lintian", "--fail-on", "error", deb.string()}, "", {}, 5min);
+  EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+  EXPECT_EQ(lint.out.find("\nE: "), std::string::npos) << lint.out;
+  EXPECT_NE(lint.out.rfind("E: ", 0), 0u) << lint.out;
+
+  const fs::path root = tmp.path() / "root";
+  ASSERT_EQ(testsupport::RunProcess({"/usr/bin/dpkg-deb", "-x", deb.string(), root.string()}).status, 0);
+  ASSERT_EQ(testsupport::RunProcess({"/usr/bin/dpkg-deb", "-e", deb.string(), (tmp.path() / "control").string()}).status, 0);
+  for (const char* f : {"usr/bin/fwagent", "lib/systemd/system/fwagent.service", "etc/fwagent/fwagent.yaml",
+                        "usr/share/doc/fwagent/README.md.gz", "usr/share/doc/fwagent/copyright",
+                        "usr/share/man/man1/fwagent.1.gz"})
+    EXPECT_TRUE(fs::exists(root / f)) << f;
+  EXPECT_EQ(Read(tmp.path() / "control" / "conffiles"), "/etc/fwagent/fwagent.yaml\n");
+  // The dependencies are those of the linked libraries, found by
+  // dpkg-shlibdeps.
+  const std::string control = Read(tmp.path() / "control" / "control");
+  for (const char* lib : {"libcurl4", "libmariadb3", "libsystemd0", "libyaml-cpp0.7", "libboost-stacktrace"})
+    EXPECT_NE(control.find(lib), std::string::npos) << lib << "\n" << control;
+  // The unit is enabled and started by the maintainer scripts.
+  EXPECT_NE(Read(tmp.path() / "control" / "postinst").find("fwagent.service"), std::string::npos);
+
+  const auto ver = testsupport::RunProcess({(root / "usr/bin/fwagent").string(), "-version"});
+  EXPECT_EQ(ver.status, 0) << ver.err;
+  EXPECT_TRUE(std::regex_match(ver.out, std::regex("V" + version + "\\.[0-9a-f]+\n"))) << ver.out;
+
+  // systemd-analyze checks that the unit's program exists: the unpacked
+  // /usr/bin is laid over the host's in a mount namespace of its own, and
+  // man finds the package's page for Documentation=.
+  const fs::path unit = root / "lib/systemd/system/fwagent.service";
+  EXPECT_NE(Read(unit).find("\nExecStart=/usr/bin/fwagent -conf /etc/fwagent/fwagent.yaml\n"), std::string::npos);
+  const std::string script = "mount -t overlay overlay -o lowerdir=" + (root / "usr/bin").string() +
+                             ":/usr/bin /usr/bin && exec systemd-analyze verify " + unit.string();
+  const auto verify = testsupport::RunProcess({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script}, "",
+                                              {"MANPATH=" + (root / "usr/share/man").string()}, 2min);
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+  EXPECT_EQ(verify.out + verify.err, "") << "a warning about the unit";
+}
+
+}  // namespace
