@@ -5,6 +5,8 @@
 #include "support/site_run.h"
 
 #include <algorithm>
+#include <atomic>
+#include <regex>
 
 namespace {
 
@@ -13,6 +15,8 @@ using testsupport::Cleanup;
 using testsupport::Id;
 using testsupport::Site;
 using testsupport::SiteRun;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
 
 class SiteService : public testing::Test {
  protected:
@@ -32,6 +36,63 @@ bool InOrder(const std::vector<std::string>& all, const std::vector<std::string>
   return true;
 }
 
+// Reads the agent's status.json every 50 ms while the rollout runs: each
+// new state of each device ("ST-C relaying 2/3 on <teskid>"), and the
+// output and exit status of `fwagent -status` the first time ST-C is
+// relaying.
+class StatusWatch {
+ public:
+  explicit StatusWatch(const fs::path& dir) : dir_(dir) {
+    thread_ = std::thread([this] {
+      // Bound: until Stop.
+      while (!stop_) {
+        Look();
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+  }
+  ~StatusWatch() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<std::string> States(const std::string& serial) const {
+    std::vector<std::string> out;
+    for (const auto& [s, state] : states_)
+      if (s == serial) out.push_back(state);
+    return out;
+  }
+  testsupport::ProcessResult shown;  // -status while ST-C was relaying
+
+ private:
+  void Look() {
+    std::ifstream in(dir_ / "logs" / "status.json");
+    const Json status = Json::parse(in, nullptr, false);
+    if (!status.is_object()) return;
+    for (const Json& t : status.value("tasks", Json::array())) {
+      for (const Json& d : t.value("devices", Json::array())) {
+        std::string state = d.value("phase", "");
+        if (state == "relaying") {
+          state += " " + std::to_string(d.value("hop", 0)) + "/" + std::to_string(d.value("hops", 0)) + " on " +
+                   std::to_string(d.value("holder", -1));
+        }
+        const std::string serial = d.value("serial", "");
+        if (seen_[serial] != state) states_.emplace_back(serial, state);
+        seen_[serial] = state;
+        if (serial == "ST-C" && state.rfind("relaying", 0) == 0 && shown.status < 0) {
+          shown = testsupport::RunProcess({FWAGENT_BINARY, "-conf", (dir_ / "fwagent.yaml").string(), "-status"});
+        }
+      }
+    }
+  }
+
+  fs::path dir_;
+  std::atomic<bool> stop_{false};
+  std::map<std::string, std::string> seen_;
+  std::vector<std::pair<std::string, std::string>> states_;
+  std::thread thread_;
+};
+
 // A whole rollout under a service manager with a watchdog of 600 simulated
 // seconds: ready before any work, a status line that follows each relay
 // hop by hop, and pings all along (nothing in a healthy rollout holds a
@@ -42,7 +103,9 @@ TEST_F(SiteService, ManagerHearsReadinessTheRelayHopByHopAndPingsAllAlong) {
   testsupport::SiteOptions options;
   options.agentEnv = {"NOTIFY_SOCKET=" + manager.path(), "WATCHDOG_USEC=600000000"};
   SiteRun run("site_service_notify", Site("[]"), options);
+  StatusWatch watch(run.dir());
   ASSERT_TRUE(run.Finish(240s)) << run.Explain();
+  watch.Stop();
   EXPECT_EQ(run.Status("ST-C"), 4);
   EXPECT_EQ(run.Status("CAM"), 4);
 
@@ -78,6 +141,44 @@ TEST_F(SiteService, ManagerHearsReadinessTheRelayHopByHopAndPingsAllAlong) {
   ASSERT_GE(pings.size(), 3u);
   for (std::size_t i = 1; i < pings.size(); ++i) EXPECT_LT(pings[i] - pings[i - 1], 5s) << "ping " << i;
   EXPECT_EQ(run.AgentLog().find("停止看门狗通知"), std::string::npos) << run.AgentLog();
+}
+
+// The status view follows the same kind of rollout: status.json holds each
+// device's phase and hop as the simulator's journal has it, -status prints
+// it as a table while the agent runs (exit 0), and says that no agent runs
+// once it has stopped (exit 1), showing the last state.
+TEST_F(SiteService, StatusViewFollowsTheRelayHopByHopAsTheJournalHasIt) {
+  SiteRun run("site_service_status", Site("[]"));
+  StatusWatch watch(run.dir());
+  ASSERT_TRUE(run.Finish(240s)) << run.Explain();
+  watch.Stop();
+
+  // The road of ST-C's package, as the journal has it: 0 -> A -> B -> C.
+  const std::vector<std::string> road = run.Hops({Id(1), Id(2), Id(3)});
+  ASSERT_GE(road.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(road.begin(), road.begin() + 3),
+            (std::vector<std::string>{"0->" + Id(1), Id(1) + "->" + Id(2), Id(2) + "->" + Id(3)}));
+  const std::vector<std::string> states = watch.States("ST-C");
+  EXPECT_TRUE(InOrder(states, {"relaying 1/3 on 0", "relaying 2/3 on " + Id(1), "relaying 3/3 on " + Id(2),
+                               "delivered", "watching", "done"}))
+      << testing::PrintToString(states);
+  EXPECT_TRUE(InOrder(watch.States("CAM-OLD"), {"failed"})) << testing::PrintToString(watch.States("CAM-OLD"));
+
+  // -status while the agent ran.
+  EXPECT_EQ(watch.shown.status, 0) << watch.shown.out << watch.shown.err;
+  EXPECT_NE(watch.shown.out.find("now:              "), std::string::npos) << watch.shown.out;
+  EXPECT_TRUE(std::regex_search(watch.shown.out, std::regex("\n1 +ST-C +0  relaying +[-0-9: ]+  hop [123] of 3, file on ")))
+      << watch.shown.out;
+
+  // Once it has stopped: the last state, and no agent.
+  const auto after = testsupport::RunProcess({FWAGENT_BINARY, "-conf", (run.dir() / "fwagent.yaml").string(), "-status"});
+  EXPECT_EQ(after.status, 1);
+  EXPECT_NE(after.err.find("fwagent is not running; its last status"), std::string::npos) << after.err;
+  EXPECT_TRUE(std::regex_search(after.out, std::regex("\n1 +ST-C +4  done ")))  << after.out;
+  EXPECT_TRUE(std::regex_search(after.out, std::regex("\n2 +CAM +4  done ")))  << after.out;
+  EXPECT_TRUE(std::regex_search(after.out, std::regex("\n2 +CAM-OLD +5  failed .*out of contact for more than 48 hours")))
+      << after.out;
+  EXPECT_EQ(after.out.find("last hub contact: -"), std::string::npos) << after.out;
 }
 
 }  // namespace

@@ -283,29 +283,38 @@ void getSysCfg(Context& ctx, const StartOptions& opts) {
   DecodeSysCfg(easy.body(), cfg.kesa);
 }
 
+void ReadConfigFile(const std::string& path, Config& cfg) {
+  cfg.KESAPort = 2271;
+  cfg.VersQueryTime = {1, 5};
+  cfg.MaxPackageBytes = Config{}.MaxPackageBytes;
+
+  if (!path.empty()) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) qlog::Raise(common::Errorf("open %s: %s", path, std::strerror(errno)));
+    std::stringstream text;
+    text << in.rdbuf();
+    ParseConfig(text.str(), cfg);
+    std::error_code ec;
+    const fs::path abs = fs::absolute(path, ec);
+    qlog::Assert(!ec, "abs %s: %s", path, ec.message());
+    cfg.file = abs.lexically_normal().string();
+  } else {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    cfg.file = ec ? "" : cwd.string();
+  }
+
+  if (cfg.Logging.Split == 0) cfg.Logging.Split = 1048576;
+  if (cfg.Logging.Keep == 0) cfg.Logging.Keep = 10;
+  if (cfg.Logging.Path.empty()) cfg.Logging.Path = "logs";
+  cfg.Logging.Path = absPath(cfg, cfg.Logging.Path);
+}
+
 common::Error loadConfig(const std::string& path, Context& ctx, const StartOptions& opts) {
   common::Error err;
   qlog::Catch(&err, [&] {
     Config& cfg = ctx.cfg;
-    cfg.KESAPort = 2271;
-    cfg.VersQueryTime = {1, 5};
-    cfg.MaxPackageBytes = Config{}.MaxPackageBytes;
-
-    if (!path.empty()) {
-      std::ifstream in(path, std::ios::binary);
-      if (!in) qlog::Raise(common::Errorf("open %s: %s", path, std::strerror(errno)));
-      std::stringstream text;
-      text << in.rdbuf();
-      ParseConfig(text.str(), cfg);
-      std::error_code ec;
-      const fs::path abs = fs::absolute(path, ec);
-      qlog::Assert(!ec, "abs %s: %s", path, ec.message());
-      cfg.file = abs.lexically_normal().string();
-    } else {
-      std::error_code ec;
-      const fs::path cwd = fs::current_path(ec);
-      cfg.file = ec ? "" : cwd.string();
-    }
+    ReadConfigFile(path, cfg);
 
     // Unsigned comparisons, so that a negative hour is out of range too.
     const auto first = static_cast<std::uint64_t>(cfg.VersQueryTime[0]);
@@ -314,10 +323,6 @@ common::Error loadConfig(const std::string& path, Context& ctx, const StartOptio
     qlog::Assert(end <= 23, "结束时间格式不对,取值范围[0-23]");
     qlog::Assert(end > first, "开始时间应该小于结束时间");
 
-    if (cfg.Logging.Split == 0) cfg.Logging.Split = 1048576;
-    if (cfg.Logging.Keep == 0) cfg.Logging.Keep = 10;
-    if (cfg.Logging.Path.empty()) cfg.Logging.Path = "logs";
-    cfg.Logging.Path = absPath(cfg, cfg.Logging.Path);
     const int keep = static_cast<int>(std::clamp<std::int64_t>(cfg.Logging.Keep, INT_MIN, INT_MAX));
     qlog::Setup(qlog::RotatedHandler(cfg.Logging.Path, cfg.Logging.Split, keep));
     qlog::Debug(cfg.Logging.Debug);

@@ -24,6 +24,12 @@ namespace agent {
 // elements are errors.
 void ParseConfig(const std::string& text, Config& cfg);
 
+// The configuration file (none: the defaults, with the working directory
+// as cfg.file) read into cfg over the defaults, with the log's settings
+// filled in and its directory made absolute. Raises (qlog::Failure) when
+// the file cannot be read or holds an error.
+void ReadConfigFile(const std::string& path, Config& cfg);
+
 // path unchanged when absolute, else joined to the directory of cfg.file
 // and cleaned.
 std::string absPath(const Config& cfg, const std::string& path);

@@ -30,6 +30,8 @@ std::string Usage() {
          "    \tconfiguration file\n"
          "  -debug\n"
          "    \tdebug mode\n"
+         "  -status\n"
+         "    \tprint the running agent's status and exit\n"
          "  -version\n"
          "    \tshow version info\n";
 }
@@ -55,11 +57,11 @@ FlagResult ParseFlags(const std::vector<std::string>& args) {
       hasValue = true;
     }
 
-    if (name == "debug" || name == "version") {
+    if (name == "debug" || name == "version" || name == "status") {
       bool on = true;
       if (hasValue && !ParseSwitch(value, on))
         return Fail(r, "invalid boolean value \"" + value + "\" for -" + name + ": parse error");
-      (name == "debug" ? r.flags.debug : r.flags.version) = on;
+      (name == "debug" ? r.flags.debug : name == "version" ? r.flags.version : r.flags.status) = on;
     } else if (name == "conf") {
       if (!hasValue) {
         if (i + 1 >= args.size()) return Fail(r, "flag needs an argument: -conf");

@@ -1,4 +1,4 @@
-// The command line: -conf FILE, -debug, -version.
+// The command line: -conf FILE, -debug, -status, -version.
 //
 // A flag is its name after one or two dashes; conf takes a value joined by
 // "=" or as the next argument; the switches take no value or "=true" /
@@ -17,6 +17,7 @@ struct Flags {
   std::string conf;
   bool debug = false;
   bool version = false;
+  bool status = false;  // print the status view and exit
 };
 
 struct FlagResult {

@@ -14,6 +14,7 @@ struct FlagCase {
   std::string conf;
   bool debug;
   bool version;
+  bool status = false;
 };
 // A case shows as its name, in the test list and in failures.
 void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
@@ -32,12 +33,18 @@ TEST_P(ParseFlagsTest, Parses) {
   EXPECT_EQ(r.flags.conf, c.conf);
   EXPECT_EQ(r.flags.debug, c.debug);
   EXPECT_EQ(r.flags.version, c.version);
+  EXPECT_EQ(r.flags.status, c.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseFlagsTest,
     testing::Values(
         FlagCase{"Nothing", {}, -1, "", "", false, false},
+        FlagCase{"Status", {"-conf", "/etc/fwagent/fwagent.yaml", "-status"}, -1, "", "/etc/fwagent/fwagent.yaml", false,
+                 false, true},
+        FlagCase{"StatusOff", {"--status=false"}, -1, "", "", false, false, false},
+        FlagCase{"StatusWithAValue", {"-status=maybe"}, 2, "invalid boolean value \"maybe\" for -status: parse error", "",
+                 false, false},
         FlagCase{"Version", {"-version"}, -1, "", "", false, true},
         FlagCase{"VersionTwoDashesFalse", {"--version=false"}, -1, "", "", false, false},
         FlagCase{"ConfNextArgument", {"-conf", "a.yaml"}, -1, "", "a.yaml", false, false},

@@ -1,7 +1,9 @@
 // fwagent: the firmware-upgrade agent of a field site.
 #include "agent/config.h"
 #include "agent/flags.h"
+#include "agent/paced_file.h"
 #include "agent/service_notify.h"
+#include "agent/status_file.h"
 #include "agent/stop.h"
 #include "agent/task_loop.h"
 #include "agent/version.h"
@@ -12,7 +14,9 @@
 #include <fmt/printf.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <iostream>
 
 #include <string>
 #include <vector>
@@ -27,6 +31,7 @@ int main(int argc, char** argv) {
     fmt::printf("V%s.%s\n", agent::kBuildNumber, agent::kRevision);
     return 0;
   }
+  if (parsed.flags.status) return agent::ShowStatus(parsed.flags.conf, std::cout, std::cerr);
 
   agent::InstallStopHandlers();
 
@@ -44,16 +49,25 @@ int main(int argc, char** argv) {
   }
   agent::startStationVersionQuery(ctx);
   common::Progress::Process().Enroll("loop");
-  if (std::getenv("NOTIFY_SOCKET") != nullptr) {
-    // The manager's status line follows the task loop; only a changed line
-    // is sent.
-    ctx.rollout->Listen([last = std::string()](const agent::Rollout& r) mutable {
-      std::string line = r.Line();
-      if (line == last) return;
-      agent::NotifyStatus(line);
-      last = std::move(line);
-    });
-  }
+  // status.json in the log directory follows the rollout, and so does the
+  // manager's status line (only a changed line is sent).
+  const auto started = clock.now();
+  const long pid = ::getpid();
+  static agent::PacedFile statusFile(
+      clock, ctx.cfg.Logging.Path + "/" + agent::kStatusFileName,
+      [started, pid] { return agent::StatusJson(ctx.rollout->View(), pid, started, ctx.clock->now()); },
+      std::chrono::seconds(1));
+  statusFile.WriteNow();
+  statusFile.Start();
+  const bool managed = std::getenv("NOTIFY_SOCKET") != nullptr;
+  ctx.rollout->Listen([managed, last = std::string()](const agent::Rollout& r) mutable {
+    statusFile.Changed();
+    if (!managed) return;
+    std::string line = r.Line();
+    if (line == last) return;
+    agent::NotifyStatus(line);
+    last = std::move(line);
+  });
   agent::NotifyReady("started");
   agent::StartProcess(ctx);
 }

@@ -163,14 +163,20 @@ void Rollout::Reported(std::int64_t id, std::int64_t status) {
 }
 
 void Rollout::HubContact() {
-  std::lock_guard lock(mu_);
-  view_.lastHubContact = clock_->now();
+  {
+    std::lock_guard lock(mu_);
+    view_.lastHubContact = clock_->now();
+  }
+  Changed();
 }
 
 void Rollout::Error(const std::string& message) {
-  std::lock_guard lock(mu_);
-  view_.lastError = message;
-  view_.lastErrorAt = clock_->now();
+  {
+    std::lock_guard lock(mu_);
+    view_.lastError = message;
+    view_.lastErrorAt = clock_->now();
+  }
+  Changed();
 }
 
 std::string Rollout::Line() const {

@@ -1,0 +1,82 @@
+#include "agent/paced_file.h"
+
+#include "common/fdio.h"
+#include "qlog/logger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace agent {
+
+void PacedFile::Changed() {
+  {
+    std::lock_guard lock(mu_);
+    dirty_ = true;
+  }
+  cv_.notify_one();
+}
+
+void PacedFile::Start() { thread_ = std::thread([this] { Loop(); }); }
+
+PacedFile::~PacedFile() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void PacedFile::Loop() {
+  // Bound: until the object goes, a write per change at most once per
+  // pace.
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return dirty_ || stop_; });
+      if (stop_) return;
+      dirty_ = false;
+    }
+    WriteNow();
+    clock_.sleep_for(pace_);
+  }
+}
+
+bool PacedFile::WriteNow() {
+  std::lock_guard lock(writeMu_);
+  std::string error;
+  try {
+    const std::string text = render_();
+    const std::string tmp = path_ + ".tmp";
+    const int fd = common::CreateFresh(tmp);
+    if (fd < 0) {
+      error = "create " + tmp + ": " + std::strerror(errno);
+    } else {
+      const bool written = common::WriteAll(fd, text);
+      const int saved = errno;
+      ::close(fd);
+      if (!written) {
+        error = "write " + tmp + ": " + std::strerror(saved);
+        ::unlink(tmp.c_str());
+      } else if (std::rename(tmp.c_str(), path_.c_str()) != 0) {
+        error = "rename " + tmp + ": " + std::strerror(errno);
+        ::unlink(tmp.c_str());
+      }
+    }
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (error.empty()) {
+    failing_ = false;
+    return true;
+  }
+  if (!failing_) qlog::NewLogger()("写入文件[ {{path}} ]失败", "path", path_, "error", error);
+  failing_ = true;
+  return false;
+}
+
+}  // namespace agent

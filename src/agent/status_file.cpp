@@ -1,0 +1,177 @@
+#include "agent/status_file.h"
+
+#include "agent/config.h"
+#include "qlog/failure.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+
+namespace agent {
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string Iso(common::Clock::time_point t) {
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::floor<std::chrono::seconds>(t));
+}
+
+json IsoOrNull(const std::optional<common::Clock::time_point>& t) { return t ? json(Iso(*t)) : json(nullptr); }
+
+std::optional<common::Clock::time_point> ParseIso(const json& v) {
+  if (!v.is_string()) return std::nullopt;
+  std::tm tm{};
+  std::istringstream in(v.get<std::string>());
+  in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%SZ");
+  if (in.fail()) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+// "2026-06-16 03:01:00 (5 min ago)"
+std::string When(const json& v, common::Clock::time_point now) {
+  const auto t = ParseIso(v);
+  if (!t) return "-";
+  const auto ago = std::chrono::duration_cast<std::chrono::seconds>(now - *t).count();
+  std::string text = fmt::format("{:%Y-%m-%d %H:%M:%S}", std::chrono::floor<std::chrono::seconds>(*t));
+  if (ago < 0) return text;
+  if (ago < 120) return text + fmt::format(" ({} s ago)", ago);
+  if (ago < 7200) return text + fmt::format(" ({} min ago)", ago / 60);
+  if (ago < 172800) return text + fmt::format(" ({} h ago)", ago / 3600);
+  return text + fmt::format(" ({} d ago)", ago / 86400);
+}
+
+std::string Text(const json& o, const char* key) {
+  const auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+// A running process of this program with that pid.
+bool AgentRuns(long pid) {
+  if (pid <= 0) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name == "fwagent";
+}
+
+}  // namespace
+
+std::string StatusJson(const RolloutView& view, long pid, common::Clock::time_point started,
+                       common::Clock::time_point now) {
+  json tasks = json::array();
+  for (const auto& [pubId, task] : view.tasks) {
+    json devices = json::array();
+    for (const auto& [id, d] : task.devices) {
+      json dev{{"id", id},           {"serial", d.serial},      {"hub_status", d.hubStatus},
+               {"phase", PhaseName(d.phase)}, {"since", Iso(d.since)}};
+      if (d.phase == Phase::Downloading || d.bytes > 0) dev["bytes"] = d.bytes;
+      if (d.phase == Phase::Relaying) {
+        dev["hop"] = d.hop;
+        dev["hops"] = d.hops;
+      }
+      if (d.holder) {
+        dev["holder"] = *d.holder;
+        dev["holder_since"] = Iso(d.holderSince);
+      }
+      if (d.phase == Phase::Failed) dev["reason"] = d.reason;
+      devices.push_back(std::move(dev));
+    }
+    tasks.push_back({{"pub_id", pubId}, {"network", task.network}, {"devices", std::move(devices)}});
+  }
+  json status{{"pid", pid},
+              {"started", Iso(started)},
+              {"updated", Iso(now)},
+              {"activity", view.activity},
+              {"last_hub_contact", IsoOrNull(view.lastHubContact)},
+              {"last_error", view.lastErrorAt ? json{{"at", Iso(*view.lastErrorAt)}, {"message", view.lastError}}
+                                              : json(nullptr)},
+              {"tasks", std::move(tasks)}};
+  return status.dump(2) + "\n";
+}
+
+std::string StatusTable(const json& status, common::Clock::time_point now) {
+  std::string out = fmt::format("fwagent (pid {}) started {}, status of {}\n", Text(status, "pid"),
+                                When(status.value("started", json()), now), When(status.value("updated", json()), now));
+  out += "now:              " + Text(status, "activity") + "\n";
+  out += "last hub contact: " + When(status.value("last_hub_contact", json()), now) + "\n";
+  const json err = status.value("last_error", json());
+  out += "last error:       " +
+         (err.is_object() ? When(err.value("at", json()), now) + " " + Text(err, "message") : std::string("none")) + "\n";
+  const json tasks = status.value("tasks", json::array());
+  if (!tasks.is_array() || tasks.empty()) return out + "\nno task\n";
+  out += fmt::format("\n{:<8} {:<16} {:>3}  {:<11} {:<19}  {}\n", "TASK", "DEVICE", "HUB", "PHASE", "SINCE", "DETAIL");
+  // Bound: the tasks and devices of the file.
+  for (const json& t : tasks) {
+    if (!t.is_object()) continue;
+    for (const json& d : t.value("devices", json::array())) {
+      if (!d.is_object()) continue;
+      const std::string phase = Text(d, "phase");
+      std::string detail;
+      if (phase == "downloading") detail = Text(d, "bytes") + " bytes";
+      if (phase == "relaying") detail = "hop " + Text(d, "hop") + " of " + Text(d, "hops");
+      if (d.contains("holder")) {
+        if (!detail.empty()) detail += ", ";
+        const std::string holder = Text(d, "holder");
+        detail += "file on " + (holder == "0" ? std::string("the station server") : holder) + " since " +
+                  When(d.value("holder_since", json()), now);
+      }
+      if (phase == "failed") detail = Text(d, "reason");
+      const auto since = ParseIso(d.value("since", json()));
+      std::string line = fmt::format(
+          "{:<8} {:<16} {:>3}  {:<11} {:<19}  {}", Text(t, "pub_id"), Text(d, "serial"), Text(d, "hub_status"), phase,
+          since ? fmt::format("{:%Y-%m-%d %H:%M:%S}", std::chrono::floor<std::chrono::seconds>(*since)) : std::string("-"),
+          detail);
+      line.erase(line.find_last_not_of(' ') + 1);
+      out += line + "\n";
+    }
+  }
+  return out;
+}
+
+int ShowStatus(const std::string& confPath, std::ostream& out, std::ostream& err) {
+  try {
+    Config cfg;
+    try {
+      ReadConfigFile(confPath, cfg);
+    } catch (const qlog::Failure& f) {
+      err << "fwagent: " << f.error().message() << "\n";
+      return 1;
+    }
+    const fs::path file = fs::path(cfg.Logging.Path) / kStatusFileName;
+    std::ifstream in(file);
+    if (!in) {
+      err << "fwagent is not running: no " << file.string() << "\n";
+      return 1;
+    }
+    const json status = json::parse(in, nullptr, false);
+    if (!status.is_object()) {
+      err << "fwagent: " << file.string() << " is not a status\n";
+      return 1;
+    }
+    const long pid = status.value("pid", json(0)).is_number_integer() ? status["pid"].get<long>() : 0;
+    const auto now = std::chrono::system_clock::now();
+    if (!AgentRuns(pid)) {
+      err << "fwagent is not running; its last status (" << file.string() << "):\n";
+      out << StatusTable(status, now);
+      return 1;
+    }
+    out << StatusTable(status, now);
+    return 0;
+  } catch (const std::exception& e) {
+    err << "fwagent: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace agent

@@ -1,0 +1,38 @@
+// The status view for the people on site: status.json in the log
+// directory, replaced whole on each change of the rollout (at most once a
+// second), and `fwagent -conf FILE -status`, which prints it as a table.
+//
+// status.json holds the agent's pid and start, what the task loop does
+// now, the last successful contact with the hub, the last error, and per
+// task and device the hub's status and the agent's phase with its details
+// (bytes so far, the hop and the station that holds the file and since
+// when, the reason of a failure). Times are UTC, ISO 8601.
+//
+// Thread-safe (pure functions). ShowStatus never throws.
+#pragma once
+
+#include "agent/rollout.h"
+
+#include <nlohmann/json.hpp>
+
+#include <ostream>
+#include <string>
+
+namespace agent {
+
+inline constexpr const char* kStatusFileName = "status.json";
+
+// The file's text.
+std::string StatusJson(const RolloutView& view, long pid, common::Clock::time_point started,
+                       common::Clock::time_point now);
+
+// The table that -status prints: a head (the agent, what it does, the
+// hub's last contact, the last error), then one line per device.
+std::string StatusTable(const nlohmann::json& status, common::Clock::time_point now);
+
+// -status: reads the configuration for the log directory and prints the
+// table of its status.json. 0 while the agent that wrote it runs; 1 (with
+// what it knows) when no agent runs or nothing can be read.
+int ShowStatus(const std::string& confPath, std::ostream& out, std::ostream& err);
+
+}  // namespace agent

@@ -1,0 +1,205 @@
+#include "agent/paced_file.h"
+#include "agent/status_file.h"
+
+#include "support/capture_handler.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+using agent::Phase;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A rollout with a device in each kind of phase, on a fake clock that
+// starts at 2027-01-15 08:00:00 UTC.
+class StatusFileTest : public testing::Test {
+ protected:
+  StatusFileTest() : clock(std::chrono::system_clock::from_time_t(1'800'000'000)), rollout(clock) {}
+  void SetUp() override {
+    rollout.CycleBegins();
+    rollout.HubContact();
+    rollout.Task(7, "net-a", {{1, "ST-A", 0}, {2, "CAM-B", 0}, {3, "CAM-C", 5}});
+    rollout.Work(1);
+    rollout.Move(1, Phase::Downloading);
+    rollout.Downloaded(5 << 20);
+    clock.advance(90s);
+    rollout.Hop(2, 3, 4242);
+    rollout.Move(3, Phase::Failed, "out of contact for more than 48 hours");
+    rollout.Task(8, "net-a", {{9, "ST-Z", 3}});
+    rollout.Work(9);
+    rollout.Move(9, Phase::Watching);
+    rollout.Error("KESA/500 busy");
+    clock.advance(30s);
+  }
+  json Status() { return json::parse(agent::StatusJson(rollout.View(), 4321, start, clock.now())); }
+
+  const common::Clock::time_point start = std::chrono::system_clock::from_time_t(1'800'000'000);
+  common::FakeClock clock;
+  agent::Rollout rollout;
+};
+
+TEST_F(StatusFileTest, JsonHoldsEachDevicesPhaseWithItsDetails) {
+  const json s = Status();
+  EXPECT_EQ(s["pid"], 4321);
+  EXPECT_EQ(s["started"], "2027-01-15T08:00:00Z");
+  EXPECT_EQ(s["updated"], "2027-01-15T08:02:00Z");
+  EXPECT_EQ(s["activity"], "task 8: ST-Z watching");
+  EXPECT_EQ(s["last_hub_contact"], "2027-01-15T08:00:00Z");
+  EXPECT_EQ(s["last_error"], (json{{"at", "2027-01-15T08:01:30Z"}, {"message", "KESA/500 busy"}}));
+  ASSERT_EQ(s["tasks"].size(), 2u);
+  const json& a = s["tasks"][0];
+  EXPECT_EQ(a["pub_id"], 7);
+  EXPECT_EQ(a["network"], "net-a");
+  ASSERT_EQ(a["devices"].size(), 3u);
+  EXPECT_EQ(a["devices"][0], (json{{"id", 1},
+                                   {"serial", "ST-A"},
+                                   {"hub_status", 0},
+                                   {"phase", "relaying"},
+                                   {"since", "2027-01-15T08:01:30Z"},
+                                   {"bytes", 5 << 20},
+                                   {"hop", 2},
+                                   {"hops", 3},
+                                   {"holder", 4242},
+                                   {"holder_since", "2027-01-15T08:01:30Z"}}));
+  EXPECT_EQ(a["devices"][1], (json{{"id", 2}, {"serial", "CAM-B"}, {"hub_status", 0}, {"phase", "evaluating"},
+                                   {"since", "2027-01-15T08:00:00Z"}}));
+  EXPECT_EQ(a["devices"][2]["phase"], "failed");
+  EXPECT_EQ(a["devices"][2]["reason"], "out of contact for more than 48 hours");
+  EXPECT_EQ(s["tasks"][1]["devices"][0]["phase"], "watching");
+}
+
+TEST_F(StatusFileTest, NothingYetIsNullNotMissing) {
+  agent::Rollout fresh(clock);
+  const json s = json::parse(agent::StatusJson(fresh.View(), 1, start, start));
+  EXPECT_TRUE(s["last_hub_contact"].is_null());
+  EXPECT_TRUE(s["last_error"].is_null());
+  EXPECT_EQ(s["tasks"], json::array());
+  EXPECT_EQ(s["activity"], "starting");
+}
+
+TEST_F(StatusFileTest, TableHasAHeadAndOneLinePerDevice) {
+  const std::string table = agent::StatusTable(Status(), clock.now() + 60s);
+  std::vector<std::string> lines;
+  std::istringstream in(table);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 10u) << table;
+  EXPECT_EQ(lines[0], "fwagent (pid 4321) started 2027-01-15 08:00:00 (3 min ago), status of 2027-01-15 08:02:00 (60 s ago)");
+  EXPECT_EQ(lines[1], "now:              task 8: ST-Z watching");
+  EXPECT_EQ(lines[2], "last hub contact: 2027-01-15 08:00:00 (3 min ago)");
+  EXPECT_EQ(lines[3], "last error:       2027-01-15 08:01:30 (90 s ago) KESA/500 busy");
+  EXPECT_EQ(lines[5], "TASK     DEVICE           HUB  PHASE       SINCE                DETAIL");
+  EXPECT_EQ(lines[6], "7        ST-A               0  relaying    2027-01-15 08:01:30  hop 2 of 3, file on 4242 since "
+                      "2027-01-15 08:01:30 (90 s ago)");
+  EXPECT_EQ(lines[7], "7        CAM-B              0  evaluating  2027-01-15 08:00:00");
+  EXPECT_EQ(lines[8], "7        CAM-C              5  failed      2027-01-15 08:01:30  out of contact for more than 48 hours");
+  EXPECT_EQ(lines[9], "8        ST-Z               3  watching    2027-01-15 08:01:30");
+}
+
+TEST(StatusTable, AgesInSecondsMinutesHoursAndDays) {
+  const auto now = std::chrono::system_clock::from_time_t(1'800'000'000);  // 2027-01-15 08:00:00
+  const std::vector<std::pair<const char*, const char*>> cases{
+      {"2027-01-15T07:58:01Z", "(119 s ago)"}, {"2027-01-15T07:58:00Z", "(2 min ago)"},
+      {"2027-01-15T06:00:01Z", "(119 min ago)"}, {"2027-01-13T08:00:01Z", "(47 h ago)"},
+      {"2027-01-13T08:00:00Z", "(2 d ago)"},     {"2027-01-15T08:00:05Z", "08:00:05\n"}};
+  for (const auto& [at, shown] : cases) {
+    const std::string table = agent::StatusTable(json{{"last_hub_contact", at}}, now);
+    const auto line = table.find("last hub contact: ");
+    ASSERT_NE(line, std::string::npos);
+    EXPECT_NE(table.find(shown, line), std::string::npos) << at << "\n" << table;
+  }
+}
+
+TEST(StatusTable, AFileOfTheWrongShapeIsShownAsFarAsItGoes) {
+  const auto now = std::chrono::system_clock::from_time_t(1'800'000'000);
+  for (const char* text : {R"({})", R"({"pid":"x","tasks":{"a":1}})", R"({"tasks":[1,{"devices":[2,{}]}]})"}) {
+    const std::string table = agent::StatusTable(json::parse(text), now);
+    EXPECT_NE(table.find("fwagent (pid "), std::string::npos) << text;
+  }
+}
+
+// -status: the configuration names the log directory, where status.json
+// is; only a live fwagent counts as running.
+class ShowStatusTest : public testing::Test {
+ protected:
+  void SetUp() override { std::ofstream(conf) << "logging:\n  path: logs\n"; }
+  int Show() {
+    out.str("");
+    err.str("");
+    return agent::ShowStatus(conf.string(), out, err);
+  }
+  testsupport::TempDir tmp{"show_status"};
+  const fs::path conf = tmp.path() / "fwagent.yaml";
+  std::ostringstream out, err;
+};
+
+TEST_F(ShowStatusTest, WithoutAnAgentItSaysSoAndFails) {
+  EXPECT_EQ(Show(), 1);
+  EXPECT_EQ(err.str(), "fwagent is not running: no " + (tmp.path() / "logs" / "status.json").string() + "\n");
+
+  fs::create_directories(tmp.path() / "logs");
+  // A status left by an agent that is gone: this test's own process is not
+  // fwagent, and no process has pid 0x7ffffffe.
+  for (const long pid : {static_cast<long>(::getpid()), 0x7ffffffeL}) {
+    std::ofstream(tmp.path() / "logs" / "status.json")
+        << R"({"pid":)" << pid << R"(,"activity":"waiting for the next cycle","tasks":[]})";
+    EXPECT_EQ(Show(), 1) << pid;
+    EXPECT_EQ(err.str(), "fwagent is not running; its last status (" + (tmp.path() / "logs" / "status.json").string() + "):\n");
+    EXPECT_NE(out.str().find("now:              waiting for the next cycle"), std::string::npos) << out.str();
+  }
+
+  std::ofstream(tmp.path() / "logs" / "status.json") << "{not json";
+  EXPECT_EQ(Show(), 1);
+  EXPECT_NE(err.str().find("is not a status"), std::string::npos) << err.str();
+
+  std::ofstream(conf) << "kesa_port: x\n";
+  EXPECT_EQ(Show(), 1);
+  EXPECT_NE(err.str().find("kesa_port"), std::string::npos) << err.str();
+}
+
+// The file follows the state: written whole, once per burst of changes.
+TEST(PacedFile, WritesWholeFilesOncePerBurstAndSaysOnceWhenItCannot) {
+  testsupport::TempDir tmp("paced_file");
+  qlog_testing::CaptureHandler& log = qlog_testing::Capture();
+  common::FakeClock clock;
+  std::atomic<int> renders{0};
+  agent::PacedFile file(clock, (tmp.path() / "s.json").string(), [&] { return "v" + std::to_string(++renders) + "\n"; },
+                        1s);
+  ASSERT_TRUE(file.WriteNow());
+  EXPECT_EQ(Read(tmp.path() / "s.json"), "v1\n");
+  EXPECT_FALSE(fs::exists(tmp.path() / "s.json.tmp"));
+
+  // A burst of changes before the writer looks: one write.
+  for (int i = 0; i < 100; ++i) file.Changed();
+  file.Start();
+  // Bound: the writer thread writes at once.
+  for (int i = 0; i < 500 && renders < 2; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(renders, 2);
+  EXPECT_EQ(Read(tmp.path() / "s.json"), "v2\n");
+
+  // A directory that cannot be written: logged once, the next success
+  // clears it.
+  agent::PacedFile lost(clock, (tmp.path() / "no" / "s.json").string(), [] { return std::string("x"); }, 1s);
+  EXPECT_FALSE(lost.WriteNow());
+  EXPECT_FALSE(lost.WriteNow());
+  ASSERT_EQ(log.items().size(), 1u);
+  EXPECT_EQ(log.items()[0].mesg, "写入文件[ " + (tmp.path() / "no" / "s.json").string() + " ]失败");
+  fs::create_directories(tmp.path() / "no");
+  EXPECT_TRUE(lost.WriteNow());
+  EXPECT_EQ(log.items().size(), 1u);
+}
+
+}  // namespace
