@@ -18,9 +18,10 @@ cd "$ROOT"
 "$ROOT/scripts/setup.sh"
 
 # The threaded components: the agent's logging and its compression, cache,
-# token codec, database pool and sweep beside the loop; the simulated
-# site's HTTP server.
-THREADED='Rotate|Logger|Catch|Cache|Token|DbTest|DeviceRecord|Sweep|HubAccess|HttpServer'
+# token codec, database pool and sweep beside the loop; the watchdog's view
+# of the threads, the rollout state and the files that follow it; the
+# simulated site's HTTP server.
+THREADED='Rotate|Logger|Catch|Cache|Token|DbTest|DeviceRecord|Sweep|HubAccess|HttpServer|Progress|PacedFile|ServiceNotify|Rollout|Metrics'
 
 build() {  # build DIR SANITIZER
   cmake -S "$ROOT" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug \

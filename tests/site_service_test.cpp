@@ -4,6 +4,11 @@
 #include "support/notify_socket.h"
 #include "support/site_run.h"
 
+#include "common/fdio.h"
+
+#include <httplib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <regex>
@@ -143,12 +148,54 @@ TEST_F(SiteService, ManagerHearsReadinessTheRelayHopByHopAndPingsAllAlong) {
   EXPECT_EQ(run.AgentLog().find("停止看门狗通知"), std::string::npos) << run.AgentLog();
 }
 
-// The status view follows the same kind of rollout: status.json holds each
-// device's phase and hop as the simulator's journal has it, -status prints
-// it as a table while the agent runs (exit 0), and says that no agent runs
-// once it has stopped (exit 1), showing the last state.
-TEST_F(SiteService, StatusViewFollowsTheRelayHopByHopAsTheJournalHasIt) {
-  SiteRun run("site_service_status", Site("[]"));
+// Debian's node_exporter on a free loopback port with only the textfile
+// collector, reading `dir`.
+class NodeExporter {
+ public:
+  explicit NodeExporter(const fs::path& dir, const fs::path& work) {
+    const int fd = common::ListenLoopback(1, &port_);
+    ::close(fd);
+    process_ = std::make_unique<testsupport::BackgroundProcess>(
+        std::vector<std::string>{"/usr/bin/prometheus-node-exporter", "--collector.disable-defaults",
+                                 "--collector.textfile", "--collector.textfile.directory=" + dir.string(),
+                                 "--web.listen-address=127.0.0.1:" + std::to_string(port_)},
+        work.string(), (work / "node_exporter").string());
+  }
+  // The text of /metrics, once it answers (empty after 10 s).
+  std::string Scrape() {
+    httplib::Client client("127.0.0.1", port_);
+    // Bound: 100 tries, 100 ms apart.
+    for (int i = 0; i < 100; ++i) {
+      if (auto res = client.Get("/metrics"); res && res->status == 200) return res->body;
+      std::this_thread::sleep_for(100ms);
+    }
+    return "";
+  }
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<testsupport::BackgroundProcess> process_;
+};
+
+// The value of one series ("name{labels}") in a scrape; -1 when absent.
+double Value(const std::string& scrape, const std::string& series) {
+  std::istringstream in(scrape);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
+  return -1;
+}
+
+// The status view and the metrics follow the same kind of rollout:
+// status.json holds each device's phase and hop as the simulator's journal
+// has it, -status prints it as a table while the agent runs (exit 0), and
+// says that no agent runs once it has stopped (exit 1), showing the last
+// state; node_exporter serves the agent's metrics without a scrape error,
+// with the figures of the journal.
+TEST_F(SiteService, StatusViewAndMetricsFollowTheRolloutAsTheJournalHasIt) {
+  testsupport::SiteOptions options;
+  options.prepare = [](const fs::path& dir) { fs::create_directories(dir / "textfile"); };
+  options.agentConf = "metrics_file: textfile/fwagent.prom\n";
+  SiteRun run("site_service_status", Site("[]"), options);
   StatusWatch watch(run.dir());
   ASSERT_TRUE(run.Finish(240s)) << run.Explain();
   watch.Stop();
@@ -179,6 +226,37 @@ TEST_F(SiteService, StatusViewFollowsTheRelayHopByHopAsTheJournalHasIt) {
   EXPECT_TRUE(std::regex_search(after.out, std::regex("\n2 +CAM-OLD +5  failed .*out of contact for more than 48 hours")))
       << after.out;
   EXPECT_EQ(after.out.find("last hub contact: -"), std::string::npos) << after.out;
+
+  // The metrics, as node_exporter serves them.
+  NodeExporter exporter(run.dir() / "textfile", run.dir());
+  const std::string scrape = exporter.Scrape();
+  ASSERT_FALSE(scrape.empty()) << "node_exporter did not answer";
+  EXPECT_EQ(Value(scrape, "node_textfile_scrape_error"), 0) << scrape;
+  std::map<int, int> reports;  // status -> reports
+  std::size_t hubOk = 0, kesaOk = 0;
+  for (const Json& j : run.journal()) {
+    if (j.value("event", "") == "status") ++reports[j["status"].get<int>()];
+    const bool ok = j.value("http", 0) == 200 && j.value("reply", "").find("\"code\":200") != std::string::npos;
+    if (j.value("peer", "") == "hub" && ok) ++hubOk;
+    if (j.value("peer", "") == "kesa" && ok) ++kesaOk;
+  }
+  EXPECT_EQ(Value(scrape, "fwagent_upgrades_total{result=\"done\"}"), reports[4]) << scrape;
+  EXPECT_EQ(Value(scrape, "fwagent_upgrades_total{result=\"failed\"}"), reports[5]) << scrape;
+  EXPECT_EQ(Value(scrape, "fwagent_relay_hop_duration_seconds_count"), run.Hops({Id(1), Id(2), Id(3)}).size());
+  EXPECT_GT(Value(scrape, "fwagent_relay_hop_duration_seconds_sum"), 0);
+  EXPECT_EQ(Value(scrape, "fwagent_peer_requests_total{outcome=\"ok\",peer=\"hub\"}"), hubOk) << scrape;
+  EXPECT_EQ(Value(scrape, "fwagent_peer_requests_total{outcome=\"ok\",peer=\"station_server\"}"), kesaOk) << scrape;
+  EXPECT_EQ(Value(scrape, "fwagent_downloads_total"), 2) << scrape;
+  std::uintmax_t staged = 0;
+  for (const auto& e : fs::directory_iterator(run.dir() / "xfer" / "dn"))
+    if (e.path().extension() == ".body") staged += e.file_size();
+  EXPECT_EQ(Value(scrape, "fwagent_download_bytes_total"), static_cast<double>(staged)) << scrape;
+  EXPECT_EQ(Value(scrape, "fwagent_devices{status=\"4\",task=\"1\"}"), 1) << scrape;
+  EXPECT_EQ(Value(scrape, "fwagent_devices{status=\"4\",task=\"2\"}"), 1) << scrape;
+  EXPECT_EQ(Value(scrape, "fwagent_devices{status=\"5\",task=\"2\"}"), 1) << scrape;
+  EXPECT_GT(Value(scrape, "fwagent_last_hub_contact_timestamp_seconds"), 1.7e9) << scrape;
+  EXPECT_GE(Value(scrape, "fwagent_sweep_versions_written_total"), 1) << scrape;
+  EXPECT_NE(scrape.find("fwagent_build_info{revision=\""), std::string::npos) << scrape;
 }
 
 }  // namespace

@@ -197,6 +197,8 @@ void ParseConfig(const std::string& text, Config& cfg) {
       if (cfg.MaxPackageBytes < 1) YamlFail(v, "max_package_bytes must be a positive number of bytes");
     } else if (key == "kesa_proto") {
       ReadText(v, cfg.KESAProto, key);
+    } else if (key == "metrics_file") {
+      ReadText(v, cfg.MetricsFile, key);
     } else if (key == "kesa_uid") {
       std::int64_t uid = -1;
       ReadInt(v, uid, key);
@@ -308,6 +310,7 @@ void ReadConfigFile(const std::string& path, Config& cfg) {
   if (cfg.Logging.Keep == 0) cfg.Logging.Keep = 10;
   if (cfg.Logging.Path.empty()) cfg.Logging.Path = "logs";
   cfg.Logging.Path = absPath(cfg, cfg.Logging.Path);
+  if (!cfg.MetricsFile.empty()) cfg.MetricsFile = absPath(cfg, cfg.MetricsFile);
 }
 
 common::Error loadConfig(const std::string& path, Context& ctx, const StartOptions& opts) {

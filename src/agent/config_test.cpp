@@ -115,7 +115,12 @@ INSTANTIATE_TEST_SUITE_P(
         YamlCase{"NegativePort", "kesa_port: -80\n", "kesa_port must be a port from 1 to 65535", {}},
         YamlCase{"PackagesOf2GiBByDefault", "kesa_port: 5\n", nullptr,
                  [](const agent::Config& c) { EXPECT_EQ(c.MaxPackageBytes, 2147483648); }},
-        YamlCase{"NoPackageAtAll", "max_package_bytes: 0\n", "max_package_bytes must be a positive number of bytes", {}}),
+        YamlCase{"NoPackageAtAll", "max_package_bytes: 0\n", "max_package_bytes must be a positive number of bytes", {}},
+        YamlCase{"MetricsOffByDefault", "kesa_port: 5\n", nullptr,
+                 [](const agent::Config& c) { EXPECT_EQ(c.MetricsFile, ""); }},
+        YamlCase{"MetricsFile", "metrics_file: /var/lib/prometheus/node-exporter/fwagent.prom\n", nullptr,
+                 [](const agent::Config& c) { EXPECT_EQ(c.MetricsFile, "/var/lib/prometheus/node-exporter/fwagent.prom"); }},
+        YamlCase{"MetricsFileMustBeText", "metrics_file: [a]\n", "metrics_file", {}}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 // The package's configuration file names every key with its default:
@@ -155,6 +160,7 @@ TEST(PackagedConfig, CommentedKeysShowTheDefaults) {
     EXPECT_EQ(c.VersQueryTime, d.VersQueryTime);
     EXPECT_EQ(c.MaxPackageBytes, d.MaxPackageBytes);
     EXPECT_EQ(c.KesaUID, d.KesaUID);
+    EXPECT_EQ(c.MetricsFile, "/var/lib/prometheus/node-exporter/fwagent.prom");
   }
 }
 
@@ -258,9 +264,10 @@ TEST_F(LoadConfigTest, NoFileMeansDefaultsAndLogsBesideTheWorkingDirectory) {
 TEST_F(LoadConfigTest, RelativeLogPathFollowsTheConfigurationFile) {
   auto server = Serve(200, kSysCfg);
   const fs::path p = root / "etc" / "conf.yaml";
-  std::ofstream(p) << "logging:\n  path: logs/a\n";
+  std::ofstream(p) << "logging:\n  path: logs/a\nmetrics_file: m/fwagent.prom\n";
   ASSERT_FALSE(agent::loadConfig(p.string(), ctx, opts));
   EXPECT_EQ(ctx.cfg.Logging.Path, (root / "etc" / "logs" / "a").string());
+  EXPECT_EQ(ctx.cfg.MetricsFile, (root / "etc" / "m" / "fwagent.prom").string());
   EXPECT_TRUE(fs::is_directory(root / "etc" / "logs" / "a"));
 }
 

@@ -5,6 +5,7 @@
 // Thread-safe to read once start-up has filled it; never written after.
 #pragma once
 
+#include "agent/metrics.h"
 #include "agent/rollout.h"
 #include "common/clock.h"
 #include "dbhelpers/db.h"
@@ -50,6 +51,8 @@ struct Config {
   std::array<std::int64_t, 2> VersQueryTime{1, 5};
   // The largest package a download may bring (a body past it fails).
   std::int64_t MaxPackageBytes = std::int64_t{2} << 30;
+  // The Prometheus textfile the agent keeps its metrics in (none: empty).
+  std::string MetricsFile;
   // A further user id whose process may hand out the system configuration
   // (besides root and the agent's own user).
   std::optional<std::int64_t> KesaUID;
@@ -80,6 +83,7 @@ struct Context {
   // Where the rollout stands, for the people and tools that watch the
   // agent; written by the task loop.
   std::shared_ptr<Rollout> rollout = std::make_shared<Rollout>();
+  std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>();
 };
 
 }  // namespace agent

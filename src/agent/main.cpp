@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 
 #include <string>
 #include <vector>
@@ -59,9 +60,29 @@ int main(int argc, char** argv) {
       std::chrono::seconds(1));
   statusFile.WriteNow();
   statusFile.Start();
+  // The metrics file, when one is configured, follows the counters and
+  // the rollout, written at most every 10 seconds.
+  static std::unique_ptr<agent::PacedFile> metricsFile;
+  if (!ctx.cfg.MetricsFile.empty()) {
+    metricsFile = std::make_unique<agent::PacedFile>(
+        clock, ctx.cfg.MetricsFile,
+        [started] {
+          return ctx.metrics->Render(ctx.rollout->View(), agent::kBuildNumber, agent::kRevision, started);
+        },
+        std::chrono::seconds(10));
+    metricsFile->WriteNow();
+    metricsFile->Start();
+    ctx.metrics->Listen([] { metricsFile->Changed(); });
+  }
+  // A stop leaves both files with the last state.
+  agent::OnStop([] {
+    statusFile.WriteNow();
+    if (metricsFile) metricsFile->WriteNow();
+  });
   const bool managed = std::getenv("NOTIFY_SOCKET") != nullptr;
   ctx.rollout->Listen([managed, last = std::string()](const agent::Rollout& r) mutable {
     statusFile.Changed();
+    if (metricsFile) metricsFile->Changed();
     if (!managed) return;
     std::string line = r.Line();
     if (line == last) return;

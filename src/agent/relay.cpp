@@ -54,6 +54,7 @@ void hop(const Context& ctx, std::uint32_t from, std::uint32_t to, const std::st
   qlog::Assert(SendFile(ctx, from, to, fn));
   ctx.debug("已给{{t}}下发下载升级文件的指令", "t", to);
   const auto start = ctx.clock->now();
+  const auto started = ctx.clock->monotonic();
   for (;;) {
     ctx.clock->sleep_for(std::chrono::seconds(300));
     ctx.debug("检查文件[ {{fn}} ]在设备[ {{t}} ]上是否存在...", "fn", fn, "t", to);
@@ -62,6 +63,7 @@ void hop(const Context& ctx, std::uint32_t from, std::uint32_t to, const std::st
     qlog::Assert(!Past(ctx, start), "file %s did not reach device %d within 72 hours", fn, static_cast<int>(to));
   }
   ctx.debug("文件[ {{fn}} ]在设备[ {{t}} ]上已存在", "fn", fn, "t", to);
+  ctx.metrics->HopDone(std::chrono::duration<double>(ctx.clock->monotonic() - started).count());
 }
 
 ParentMap BuildParentMap(const Context& ctx, std::uint32_t target) {

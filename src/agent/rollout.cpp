@@ -188,6 +188,7 @@ RolloutView Rollout::View() const {
   std::lock_guard lock(mu_);
   RolloutView v = view_;
   v.activity = LineLocked();
+  if (doing_ == Doing::Task && device_) v.working = std::make_pair(task_, *device_);
   return v;
 }
 

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace agent {
@@ -52,6 +53,7 @@ struct TaskState {
 // A copy of the whole state at one moment.
 struct RolloutView {
   std::string activity;  // the status line at that moment
+  std::optional<std::pair<std::int64_t, std::int64_t>> working;  // the device worked: (pub_id, id)
   std::map<std::int64_t, TaskState> tasks;  // by pub_id
   std::optional<common::Clock::time_point> lastHubContact;
   std::string lastError;

@@ -181,6 +181,7 @@ common::Error httpDo(const Context& ctx, std::string_view method, const std::str
     }
     return nullptr;
   });
+  ctx.metrics->Request(base == ctx.kesaBase ? Metrics::Peer::StationServer : Metrics::Peer::Hub, !err);
   return err;
 }
 

@@ -191,8 +191,11 @@ void downloadFile(const Context& ctx, const std::string& url, const std::string&
       qlog::Raise(common::Errorf("get %s: the package is larger than max_package_bytes (%d bytes)", shown,
                                  ctx.cfg.MaxPackageBytes));
     if (sink.otherCut) qlog::Raise(common::CutForLog(easy.statusText()));
+    const bool whole = !err && easy.Status() == 200;
+    ctx.metrics->Request(Metrics::Peer::PackageServer, whole);
     qlog::Assert(err);  // a transport failure, a body shorter than announced among them
     if (easy.Status() != 200) qlog::Raise(common::CutForLog(easy.statusText()));
+    ctx.metrics->Downloaded(sink.written);
   }
   Publish(file, tmp, path);
   guard.published = true;

@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace agent {
 
@@ -19,6 +21,15 @@ namespace {
 // own does the rest, where logging is allowed.
 int g_wake[2] = {-1, -1};
 
+std::mutex& HooksMu() {
+  static auto* mu = new std::mutex;  // never destroyed: the stop may come at any time
+  return *mu;
+}
+std::vector<std::function<void()>>& Hooks() {
+  static auto* hooks = new std::vector<std::function<void()>>;
+  return *hooks;
+}
+
 void OnStopSignal(int sig) {
   const int saved = errno;
   const auto byte = static_cast<unsigned char>(sig);
@@ -27,6 +38,11 @@ void OnStopSignal(int sig) {
 }
 
 }  // namespace
+
+void OnStop(std::function<void()> hook) {
+  std::lock_guard lock(HooksMu());
+  Hooks().push_back(std::move(hook));
+}
 
 void InstallStopHandlers() noexcept {
   struct sigaction ignore {};
@@ -43,6 +59,15 @@ void InstallStopHandlers() noexcept {
       while (::read(g_wake[0], &sig, 1) < 0 && errno == EINTR) {
       }
       NotifyStopping();
+      {
+        std::lock_guard lock(HooksMu());
+        for (const auto& hook : Hooks()) {
+          try {
+            hook();
+          } catch (...) {
+          }
+        }
+      }
       qlog::NewLogger()("收到信号[ {{sig}} ],服务停止", "sig", sig == SIGINT ? "SIGINT" : "SIGTERM");
       qlog::Sync();
       std::_Exit(0);

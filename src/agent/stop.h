@@ -9,8 +9,16 @@
 // Call once, early on the main thread. Never throws.
 #pragma once
 
+#include <functional>
+
 namespace agent {
 
 void InstallStopHandlers() noexcept;
+
+// Work done at a stop by signal, before the stop is logged (the last
+// state written to the files that show it). Hooks run on the stopping
+// thread, in the order they were added; one that throws is skipped. Add
+// them before the task loop starts.
+void OnStop(std::function<void()> hook);
 
 }  // namespace agent

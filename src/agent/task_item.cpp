@@ -27,6 +27,7 @@ void reportStatus(const Context& ctx, const std::string& network, std::int64_t i
                           {"status", {std::to_string(status)}}},
                          nullptr));
   ctx.rollout->Reported(id, status);
+  if (status == 4 || status == 5) ctx.metrics->Upgrade(status == 4);
   if (status == 1) ctx.rollout->Move(id, Phase::Delivered);
 }
 

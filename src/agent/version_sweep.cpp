@@ -31,6 +31,7 @@ std::vector<queryTask> VersionSweep::getTasks() const {
           propkit::NetaDeviceTrait trait;
           if (const common::Error bad = LoadProps(trait, r.Str("props"))) {
             log_("基站[ {{lid}} ]的记录无法读取,跳过", "lid", teskid, "error", bad);
+            ctx_.metrics->SweepFailed();
             return true;
           }
           const std::pair<const char*, std::string> modes[] = {
@@ -54,6 +55,7 @@ bool VersionSweep::Run(const queryTask& q) const {
   qlog::Catch([&](common::Error e) {
     if (e) {
       log_("查找基站[ {{lid}} ]上的固件[ {{mod}} ]失败", "lid", q.TeskID, "mod", q.Mode, "error", e);
+      ctx_.metrics->SweepFailed();
       ok = false;
     }
     return common::Error();
@@ -76,9 +78,11 @@ bool VersionSweep::Run(const queryTask& q) const {
             setVersion(*ctx_.db, q.TeskID, {{key == ModeKeys().end() ? "" : key->second, version}})) {
       log_("基站[ {{lid}} ]上固件[ {{mod}} ]的版本[ {{ver}} ]无效,未设置", "lid", q.TeskID, "mod", q.Mode, "ver", version,
            "error", refused);
+      ctx_.metrics->SweepFailed();
       return;
     }
     log_("已设置设备[ {{lid}} ]的 [ {{mod}} ]的版本为 [ {{ver}} ]", "lid", q.TeskID, "mod", q.Mode, "ver", version);
+    ctx_.metrics->SweepWritten();
   });
   return ok;
 }
