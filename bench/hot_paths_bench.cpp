@@ -183,16 +183,20 @@ void HttpGet_ours(benchmark::State& state) {
 
 size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 
+// Like with like: one handle for the whole run, reset to the defaults
+// between requests as the agent's borrowed handles are, so that its
+// connection is kept alive as the agent's is.
 void HttpGet_anchor(benchmark::State& state) {
   Loopback peer;
   const std::string url = "http://127.0.0.1:" + std::to_string(peer.port) + "/x?t=token";
+  CURL* h = curl_easy_init();
   for (auto _ : state) {
-    CURL* h = curl_easy_init();
+    curl_easy_reset(h);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Discard);
     benchmark::DoNotOptimize(curl_easy_perform(h));
-    curl_easy_cleanup(h);
   }
+  curl_easy_cleanup(h);
 }
 
 }  // namespace
