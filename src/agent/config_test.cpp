@@ -138,12 +138,13 @@ TEST(PackagedConfig, CommentedKeysShowTheDefaults) {
       uncommented += std::regex_replace(line, std::regex(R"(^(\s*)#(\w+: *\S.*)$)"), "$1$2") + "\n";
   }
   ASSERT_NE(uncommented, shipped);
-  // What the agent makes of unset keys at start-up.
-  const auto effective = [](const std::string& text) {
+  // What the agent makes of the file at start-up (the scheme's default is
+  // filled in later, with the log open).
+  testsupport::TempDir tmp("packaged_config");
+  const auto effective = [&](const std::string& text) {
+    std::ofstream(tmp.path() / "fwagent.yaml") << text;
     agent::Config c;
-    agent::ParseConfig(text, c);
-    if (c.Logging.Split == 0) c.Logging.Split = 1048576;
-    if (c.Logging.Keep == 0) c.Logging.Keep = 10;
+    agent::ReadConfigFile((tmp.path() / "fwagent.yaml").string(), c);
     if (c.KESAProto.empty()) c.KESAProto = "http";
     return c;
   };

@@ -32,8 +32,8 @@ PacedFile::~PacedFile() {
 }
 
 void PacedFile::Loop() {
-  // Bound: until the object goes, a write per change at most once per
-  // pace.
+  // Bound: ends when the destructor sets stop_; each turn waits for a
+  // change (or the stop), then for the pace.
   for (;;) {
     {
       std::unique_lock lock(mu_);

@@ -62,7 +62,8 @@ bool Watchdog::Look() {
 
 void Watchdog::Start() {
   std::thread([this] {
-    // Bound: for the life of the process, a look every half interval.
+    // Bound: none by design, the watchdog lives as long as the process;
+    // each turn waits half the interval on the clock.
     for (;;) {
       Look();
       ctx_.clock->sleep_for(interval_ / 2);

@@ -23,7 +23,8 @@ class Watched {
       std::unique_lock lock(mu_);
       enrolled_ = true;
       cv_.notify_all();
-      // Bound: until the test ends.
+      // Bound: ends when the destructor sets stop_; each turn waits for
+      // a request to mark.
       for (;;) {
         cv_.wait(lock, [&] { return stop_ || asked_ > done_; });
         if (stop_) return;

@@ -25,6 +25,11 @@ std::string Iso(common::Clock::time_point t) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::floor<std::chrono::seconds>(t));
 }
 
+// "2026-06-16 03:01:00", as the table shows a time.
+std::string Shown(common::Clock::time_point t) {
+  return fmt::format("{:%Y-%m-%d %H:%M:%S}", std::chrono::floor<std::chrono::seconds>(t));
+}
+
 json IsoOrNull(const std::optional<common::Clock::time_point>& t) { return t ? json(Iso(*t)) : json(nullptr); }
 
 std::optional<common::Clock::time_point> ParseIso(const json& v) {
@@ -41,7 +46,7 @@ std::string When(const json& v, common::Clock::time_point now) {
   const auto t = ParseIso(v);
   if (!t) return "-";
   const auto ago = std::chrono::duration_cast<std::chrono::seconds>(now - *t).count();
-  std::string text = fmt::format("{:%Y-%m-%d %H:%M:%S}", std::chrono::floor<std::chrono::seconds>(*t));
+  std::string text = Shown(*t);
   if (ago < 0) return text;
   if (ago < 120) return text + fmt::format(" ({} s ago)", ago);
   if (ago < 7200) return text + fmt::format(" ({} min ago)", ago / 60);
@@ -130,7 +135,7 @@ std::string StatusTable(const json& status, common::Clock::time_point now) {
       const auto since = ParseIso(d.value("since", json()));
       std::string line = fmt::format(
           "{:<8} {:<16} {:>3}  {:<11} {:<19}  {}", Text(t, "pub_id"), Text(d, "serial"), Text(d, "hub_status"), phase,
-          since ? fmt::format("{:%Y-%m-%d %H:%M:%S}", std::chrono::floor<std::chrono::seconds>(*since)) : std::string("-"),
+          since ? Shown(*since) : std::string("-"),
           detail);
       line.erase(line.find_last_not_of(' ') + 1);
       out += line + "\n";

@@ -83,7 +83,7 @@ class NotifySocket {
       const std::string msg(buf, static_cast<std::size_t>(n));
       std::lock_guard lock(mu_);
       std::size_t start = 0;
-      // Bound: the message's lines.
+      // Bound: one turn per newline of the message (at most 4096 bytes).
       for (;;) {
         const auto nl = msg.find('\n', start);
         lines_.push_back({msg.substr(start, nl == std::string::npos ? std::string::npos : nl - start), at});
