@@ -8,7 +8,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config git
   # libraries the agent links
   libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libssl-dev zlib1g-dev
-  libutf8proc-dev libfmt-dev libsoci-dev libmariadb-dev libboost-stacktrace-dev libsystemd-dev
+  libutf8proc-dev libfmt-dev libsoci-dev libmariadb-dev libboost-stacktrace-dev libsystemd-dev libdw-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   mariadb-server mariadb-client faketime

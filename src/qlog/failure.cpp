@@ -1,9 +1,19 @@
-#define BOOST_STACKTRACE_USE_BACKTRACE
 #include "qlog/failure.h"
 
 #include "common/fdio.h"
 
+#include <dwarf.h>
+#include <elfutils/libdwfl.h>
+#include <link.h>
+#include <malloc.h>
 #include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include <boost/stacktrace.hpp>
 
@@ -42,6 +52,208 @@ std::string ShortName(std::string name) {
   return name;
 }
 
+// --- Resolving frames --------------------------------------------------------
+//
+// Only addresses inside the program itself are looked up, in its own debug
+// information (in the binary, or detached under /usr/lib/debug by its
+// build id), which is opened for one batch of frames and released again.
+// Library frames are never shown, so their debug information (libc6-dbg
+// holds tens of megabytes of it) is never read, and what a failure cost to
+// resolve does not stay in the process for the rest of its life. Resolved
+// frame texts are remembered by address: the same few failures recur all
+// day and cost a lookup in that table only.
+
+// The program's path and load bias: the first object dl_iterate_phdr
+// reports is the program itself.
+struct Program {
+  std::string path;
+  Dwarf_Addr bias = 0;
+};
+
+const Program& Self() {
+  static const Program self = [] {
+    Program p;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+          static_cast<Program*>(data)->bias = info->dlpi_addr;
+          return 1;  // the first object only
+        },
+        &p);
+    char buf[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+    if (n > 0) p.path.assign(buf, static_cast<std::size_t>(n));
+    return p;
+  }();
+  return self;
+}
+
+// A symbol's name demangled, without the compiler's clone suffixes
+// (" [clone .cold]", " [clone .isra.0]"): the function as written.
+std::string Demangle(const char* name) {
+  int status = 0;
+  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (status != 0 || out == nullptr) return name;
+  std::string text(out);
+  std::free(out);
+  // Bound: each turn removes one suffix from the end.
+  while (text.ends_with("]")) {
+    const auto at = text.rfind(" [clone ");
+    if (at == std::string::npos) break;
+    text.resize(at);
+  }
+  return text;
+}
+
+// One address of the program: the function that holds it (the innermost
+// one that was not inlined) and the line of that function where the
+// address lies, or where the outermost inlined call that holds it was
+// made. Nothing when the debug information does not cover the address.
+struct Resolved {
+  std::string file;
+  int line = 0;
+  std::string function;
+};
+
+// The innermost scope under this one that holds the address.
+bool Innermost(Dwarf_Die* parent, Dwarf_Addr pc, Dwarf_Die* out) {
+  Dwarf_Die child;
+  if (dwarf_child(parent, &child) != 0) return false;
+  // Bound: each turn moves to the next sibling, and the recursion one
+  // level down the unit's tree.
+  do {
+    if (dwarf_haspc(&child, pc) == 1) {
+      if (!Innermost(&child, pc, out)) *out = child;
+      return true;
+    }
+    if (dwarf_haschildren(&child) == 1 && Innermost(&child, pc, out)) return true;
+  } while (dwarf_siblingof(&child, &child) == 0);
+  return false;
+}
+
+std::optional<Resolved> Resolve(Dwfl* dwfl, Dwarf_Addr pc) {
+  Dwfl_Module* mod = dwfl_addrmodule(dwfl, pc);
+  if (mod == nullptr) return std::nullopt;
+  Resolved out;
+  Dwarf_Addr bias = 0;
+  Dwarf_Die* cu = dwfl_module_addrdie(mod, pc, &bias);
+  // The innermost scope that holds the address, then the chain of scopes
+  // around it as they nest in the unit (dwarf_getscopes follows an inlined
+  // function to its abstract definition instead): scopes[0] is the
+  // innermost, scopes[n - 1] the unit.
+  Dwarf_Die* scopes = nullptr;
+  int n = cu == nullptr ? 0 : dwarf_getscopes(cu, pc - bias, &scopes);
+  Dwarf_Die inner;
+  bool found = n > 0;
+  if (found) inner = scopes[0];
+  std::free(scopes);
+  scopes = nullptr;
+  // dwarf_getscopes does not look inside a function for the functions
+  // defined there (a lambda's body, inside its closure type, as an
+  // unoptimised build places it).
+  if (!found && cu != nullptr) found = Innermost(cu, pc - bias, &inner);
+  n = found ? dwarf_getscopes_die(&inner, &scopes) : 0;
+  // The function is the innermost one that was not inlined; a lambda's
+  // lies inside the function that defines it.
+  int function = -1;
+  for (int i = n - 1; i >= 0; --i)
+    if (dwarf_tag(&scopes[i]) == DW_TAG_subprogram) function = i;
+  int outerInline = -1;
+  for (int i = 0; i < function; ++i)
+    if (dwarf_tag(&scopes[i]) == DW_TAG_inlined_subroutine) outerInline = i;
+  if (outerInline >= 0) {
+    Dwarf_Attribute attr;
+    Dwarf_Word fileIdx = 0, line = 0;
+    Dwarf_Files* files = nullptr;
+    std::size_t nfiles = 0;
+    if (dwarf_formudata(dwarf_attr(&scopes[outerInline], DW_AT_call_file, &attr), &fileIdx) == 0 &&
+        dwarf_formudata(dwarf_attr(&scopes[outerInline], DW_AT_call_line, &attr), &line) == 0 &&
+        dwarf_getsrcfiles(cu, &files, &nfiles) == 0 && fileIdx < nfiles) {
+      if (const char* file = dwarf_filesrc(files, fileIdx, nullptr, nullptr)) out.file = file;
+      out.line = static_cast<int>(line);
+    }
+  } else if (Dwfl_Line* row = dwfl_module_getsrc(mod, pc)) {
+    int line = 0;
+    if (const char* file = dwfl_lineinfo(row, nullptr, &line, nullptr, nullptr, nullptr)) out.file = file;
+    out.line = line;
+  }
+  // The symbol that holds the address is the outermost function; its
+  // linkage name also names functions of an anonymous namespace.
+  if (const char* sym = dwfl_module_addrname(mod, pc)) {
+    out.function = Demangle(sym);
+  } else if (function >= 0) {
+    Dwarf_Attribute attr;
+    if (const char* name = dwarf_formstring(dwarf_attr_integrate(&scopes[function], DW_AT_name, &attr)))
+      out.function = name;
+  }
+  std::free(scopes);
+  if (out.file.empty()) return std::nullopt;
+  return out;
+}
+
+// Frame texts by address ("" for a frame not shown), bounded: past this
+// many the table starts again.
+constexpr std::size_t kRememberedFrames = 4096;
+
+class FrameTexts {
+ public:
+  // The texts of the frames at these addresses (call sites already
+  // adjusted), in order; "" for those not shown.
+  std::vector<std::string> Of(const std::vector<std::uintptr_t>& pcs) {
+    std::lock_guard lock(mu_);
+    std::vector<std::uintptr_t> missing;
+    for (const auto pc : pcs)
+      if (!texts_.contains(pc)) missing.push_back(pc);
+    if (!missing.empty()) Look(missing);
+    std::vector<std::string> out;
+    out.reserve(pcs.size());
+    for (const auto pc : pcs) {
+      const auto it = texts_.find(pc);
+      out.push_back(it == texts_.end() ? std::string() : it->second);
+    }
+    return out;
+  }
+
+ private:
+  void Look(const std::vector<std::uintptr_t>& pcs) {
+    if (texts_.size() + pcs.size() > kRememberedFrames) texts_.clear();
+    static char* debugPath = nullptr;
+    static const Dwfl_Callbacks callbacks = {
+        .find_elf = dwfl_build_id_find_elf,
+        .find_debuginfo = dwfl_standard_find_debuginfo,
+        .section_address = dwfl_offline_section_address,
+        .debuginfo_path = &debugPath,
+    };
+    const Program& self = Self();
+    Dwfl* dwfl = self.path.empty() ? nullptr : dwfl_begin(&callbacks);
+    if (dwfl != nullptr) {
+      dwfl_report_begin(dwfl);
+      const bool reported = dwfl_report_elf(dwfl, "self", self.path.c_str(), -1, self.bias, false) != nullptr;
+      dwfl_report_end(dwfl, nullptr, nullptr);
+      if (!reported) {
+        dwfl_end(dwfl);
+        dwfl = nullptr;
+      }
+    }
+    for (const auto pc : pcs) {
+      std::string& text = texts_[pc];
+      const auto found = dwfl == nullptr ? std::nullopt : Resolve(dwfl, pc);
+      if (found && Shown(found->file))
+        text = "(" + found->file + ":" + std::to_string(found->line) + ") " + ShortName(found->function);
+    }
+    if (dwfl != nullptr) dwfl_end(dwfl);
+    // Hand what the lookup used back to the system.
+    malloc_trim(0);
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::uintptr_t, std::string> texts_;
+};
+
+FrameTexts& Texts() {
+  static auto* texts = new FrameTexts;  // outlives every thread that logs
+  return *texts;
+}
+
 }  // namespace
 
 std::shared_ptr<const Stack> Stack::Capture() {
@@ -51,16 +263,15 @@ std::shared_ptr<const Stack> Stack::Capture() {
 }
 
 Lines Stack::Frames() const {
+  // Outer frames hold return addresses, which point just after the call
+  // and may belong to the next line: look the call itself up.
+  std::vector<std::uintptr_t> pcs;
+  pcs.reserve(addrs_.size());
+  for (std::size_t i = 0; i < addrs_.size(); ++i)
+    pcs.push_back(reinterpret_cast<std::uintptr_t>(addrs_[i]) - (i == 0 ? 0 : 1));
   Lines out;
-  for (std::size_t i = 0; i < addrs_.size(); ++i) {
-    // Outer frames hold return addresses, which point just after the call
-    // and may belong to the next line: look the call itself up.
-    const auto* addr = static_cast<const char*>(addrs_[i]);
-    const boost::stacktrace::frame frame(i == 0 ? addr : addr - 1);
-    std::string file = frame.source_file();
-    if (!Shown(file)) continue;
-    out.push_back("(" + file + ":" + std::to_string(frame.source_line()) + ") " + ShortName(frame.name()));
-  }
+  for (auto& text : Texts().Of(pcs))
+    if (!text.empty()) out.push_back(std::move(text));
   return out;
 }
 

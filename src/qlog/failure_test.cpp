@@ -191,6 +191,28 @@ TEST_F(CatchTest, StackListsTheRaisingFunctionFirstAndNoLibraryFrames) {
   EXPECT_NE(items[0].text.find("\n  callstack:\n  - (" __FILE__ ":"), std::string::npos) << items[0].text;
 }
 
+// A function inlined into its caller is not a frame of its own: the frame
+// names the caller, at the line of the inlined call (as the caller's
+// source reads), even in an optimised build where most calls are inlined.
+[[gnu::always_inline]] inline void InlinedCheck(int n) { qlog::Assert(n < 0, "inlined %d", n); }
+const int kInlinedCallLine = __LINE__ + 3;
+__attribute__((noinline)) common::Error CallsInlined() {
+  common::Error err;
+  qlog::Catch(&err, [] { InlinedCheck(3); });
+  return err;
+}
+
+TEST_F(CatchTest, InlinedCallIsShownAtItsCallSiteInTheCaller) {
+  EXPECT_EQ(CallsInlined().message(), "inlined 3");
+  const auto items = captured.items();
+  ASSERT_EQ(items.size(), 1u);
+  const auto& frames = std::get<qlog::Lines>(items[0].attrs.at("callstack"));
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[0].rfind("(" __FILE__ ":" + std::to_string(kInlinedCallLine) + ") ", 0), 0u) << frames[0];
+  EXPECT_NE(frames[0].find("CallsInlined"), std::string::npos) << frames[0];
+  EXPECT_EQ(frames[0].find("InlinedCheck"), std::string::npos) << frames[0];
+}
+
 TEST(OnErr, NoneWritesNothing) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(qlog::onErr(nullptr));
