@@ -50,7 +50,7 @@ TEST(Package, BuildsCleanHoldsItsFilesAndItsUnitVerifies) {
   // The dependencies are those of the linked libraries, found by
   // dpkg-shlibdeps.
   const std::string control = Read(tmp.path() / "control" / "control");
-  for (const char* lib : {"libcurl4", "libmariadb3", "libsystemd0", "libyaml-cpp0.7", "libboost-stacktrace"})
+  for (const char* lib : {"libcurl4", "libmariadb3", "libsystemd0", "libyaml-cpp0.7", "libdw1"})
     EXPECT_NE(control.find(lib), std::string::npos) << lib << "\n" << control;
   // The unit is enabled and started by the maintainer scripts.
   EXPECT_NE(Read(tmp.path() / "control" / "postinst").find("fwagent.service"), std::string::npos);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -41,8 +42,14 @@ void PacedFile::Loop() {
       if (stop_) return;
       dirty_ = false;
     }
+    const auto began = clock_.monotonic();
     WriteNow();
-    clock_.sleep_for(pace_);
+    // The rest after a write is the pace, or a thousand times what the
+    // write took when that is longer: however large the state grows (a
+    // task of 10,000 devices), its file never takes more than about 0.1 %
+    // of the machine.
+    const auto spent = clock_.monotonic() - began;
+    clock_.sleep_for(std::max<common::Clock::duration>(pace_, spent * kRestPerWrite));
   }
 }
 

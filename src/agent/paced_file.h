@@ -1,7 +1,8 @@
 // A file that follows a changing state: after a change it is rendered and
 // replaced whole (a fresh temporary beside it, then a rename, so a reader
 // sees the old text or the new one, never a part), at most once per pace,
-// by a thread of its own. A burst of changes costs one write, and the
+// and never sooner than a thousand times what the last write took, by a
+// thread of its own. A burst of changes costs one write, and the
 // thread that reports a change never waits for the disk.
 //
 // A failed write is logged once, until a write succeeds again; the next
@@ -24,6 +25,8 @@ namespace agent {
 
 class PacedFile {
  public:
+  // The rest after a write, in multiples of the time the write took.
+  static constexpr int kRestPerWrite = 1000;
   using Render = std::function<std::string()>;
   PacedFile(const common::Clock& clock, std::string path, Render render, std::chrono::milliseconds pace)
       : clock_(clock), path_(std::move(path)), render_(std::move(render)), pace_(pace) {}

@@ -1,6 +1,7 @@
 #include "agent/status_file.h"
 
 #include "agent/config.h"
+#include "common/utf8.h"
 #include "qlog/failure.h"
 
 #include <fmt/chrono.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <iomanip>
 #include <sstream>
@@ -21,16 +23,10 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string Iso(common::Clock::time_point t) {
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::floor<std::chrono::seconds>(t));
-}
-
 // "2026-06-16 03:01:00", as the table shows a time.
 std::string Shown(common::Clock::time_point t) {
   return fmt::format("{:%Y-%m-%d %H:%M:%S}", std::chrono::floor<std::chrono::seconds>(t));
 }
-
-json IsoOrNull(const std::optional<common::Clock::time_point>& t) { return t ? json(Iso(*t)) : json(nullptr); }
 
 std::optional<common::Clock::time_point> ParseIso(const json& v) {
   if (!v.is_string()) return std::nullopt;
@@ -72,37 +68,101 @@ bool AgentRuns(long pid) {
 
 }  // namespace
 
+// The file is written often and lists every device of every task: it is
+// put together as text, in the layout of a two-space indented dump with
+// the members in name order, without building a document first.
 std::string StatusJson(const RolloutView& view, long pid, common::Clock::time_point started,
                        common::Clock::time_point now) {
-  json tasks = json::array();
-  for (const auto& [pubId, task] : view.tasks) {
-    json devices = json::array();
-    for (const auto& [id, d] : task.devices) {
-      json dev{{"id", id},           {"serial", d.serial},      {"hub_status", d.hubStatus},
-               {"phase", PhaseName(d.phase)}, {"since", Iso(d.since)}};
-      if (d.phase == Phase::Downloading || d.bytes > 0) dev["bytes"] = d.bytes;
-      if (d.phase == Phase::Relaying) {
-        dev["hop"] = d.hop;
-        dev["hops"] = d.hops;
-      }
-      if (d.holder) {
-        dev["holder"] = *d.holder;
-        dev["holder_since"] = Iso(d.holderSince);
-      }
-      if (d.phase == Phase::Failed) dev["reason"] = d.reason;
-      devices.push_back(std::move(dev));
-    }
-    tasks.push_back({{"pub_id", pubId}, {"network", task.network}, {"devices", std::move(devices)}});
+  std::string out;
+  std::size_t devices = 0;
+  for (const auto& [pubId, task] : view.tasks) devices += task.devices.size();
+  out.reserve(512 + 200 * devices);
+  auto text = [&](std::string_view v) { common::AppendJsonQuoted(out, v); };
+  auto iso = [&](common::Clock::time_point t) {
+    fmt::format_to(std::back_inserter(out), "\"{:%Y-%m-%dT%H:%M:%S}Z\"", std::chrono::floor<std::chrono::seconds>(t));
+  };
+  auto number = [&](std::int64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); };
+
+  out += "{\n  \"activity\": ";
+  text(view.activity);
+  out += ",\n  \"last_error\": ";
+  if (view.lastErrorAt) {
+    out += "{\n    \"at\": ";
+    iso(*view.lastErrorAt);
+    out += ",\n    \"message\": ";
+    text(view.lastError);
+    out += "\n  }";
+  } else {
+    out += "null";
   }
-  json status{{"pid", pid},
-              {"started", Iso(started)},
-              {"updated", Iso(now)},
-              {"activity", view.activity},
-              {"last_hub_contact", IsoOrNull(view.lastHubContact)},
-              {"last_error", view.lastErrorAt ? json{{"at", Iso(*view.lastErrorAt)}, {"message", view.lastError}}
-                                              : json(nullptr)},
-              {"tasks", std::move(tasks)}};
-  return status.dump(2) + "\n";
+  out += ",\n  \"last_hub_contact\": ";
+  if (view.lastHubContact) iso(*view.lastHubContact);
+  else out += "null";
+  out += ",\n  \"pid\": ";
+  number(pid);
+  out += ",\n  \"started\": ";
+  iso(started);
+  out += ",\n  \"tasks\": ";
+  if (view.tasks.empty()) out += "[]";
+  // Bound: the tasks and devices of the view.
+  for (auto t = view.tasks.begin(); t != view.tasks.end(); ++t) {
+    out += t == view.tasks.begin() ? "[\n    {\n      \"devices\": " : ",\n    {\n      \"devices\": ";
+    if (t->second.devices.empty()) out += "[]";
+    for (auto d = t->second.devices.begin(); d != t->second.devices.end(); ++d) {
+      const DeviceState& s = d->second;
+      out += d == t->second.devices.begin() ? "[\n        {" : ",\n        {";
+      const char* sep = "\n          ";
+      auto member = [&](const char* name) {
+        out += sep;
+        out += '"';
+        out += name;
+        out += "\": ";
+        sep = ",\n          ";
+      };
+      if (s.phase == Phase::Downloading || s.bytes > 0) {
+        member("bytes");
+        number(s.bytes);
+      }
+      if (s.holder) {
+        member("holder");
+        number(*s.holder);
+        member("holder_since");
+        iso(s.holderSince);
+      }
+      if (s.phase == Phase::Relaying) {
+        member("hop");
+        number(s.hop);
+        member("hops");
+        number(s.hops);
+      }
+      member("hub_status");
+      number(s.hubStatus);
+      member("id");
+      number(d->first);
+      member("phase");
+      text(PhaseName(s.phase));
+      if (s.phase == Phase::Failed) {
+        member("reason");
+        text(s.reason);
+      }
+      member("serial");
+      text(s.serial);
+      member("since");
+      iso(s.since);
+      out += "\n        }";
+    }
+    if (!t->second.devices.empty()) out += "\n      ]";
+    out += ",\n      \"network\": ";
+    text(t->second.network);
+    out += ",\n      \"pub_id\": ";
+    number(t->first);
+    out += "\n    }";
+  }
+  if (!view.tasks.empty()) out += "\n  ]";
+  out += ",\n  \"updated\": ";
+  iso(now);
+  out += "\n}\n";
+  return out;
 }
 
 std::string StatusTable(const json& status, common::Clock::time_point now) {

@@ -81,6 +81,25 @@ TEST_F(StatusFileTest, JsonHoldsEachDevicesPhaseWithItsDetails) {
   EXPECT_EQ(s["tasks"][1]["devices"][0]["phase"], "watching");
 }
 
+// Laid out as a two-space indented dump with the members in name order,
+// for a reader with a pager as for a program.
+TEST_F(StatusFileTest, TextIsLaidOutAsAnIndentedDump) {
+  for (const auto& view : {rollout.View(), agent::Rollout(clock).View()}) {
+    const std::string text = agent::StatusJson(view, 4321, start, clock.now());
+    EXPECT_EQ(text, json::parse(text).dump(2) + "\n");
+  }
+}
+
+// A text that is not UTF-8 (a failure's reason quoting a peer) is written
+// as valid JSON all the same: the file keeps following the rollout.
+TEST_F(StatusFileTest, ReasonThatIsNotUtf8StillGivesJson) {
+  rollout.Move(9, Phase::Failed, "HTTP/500 \xff\xfe broken");
+  const json s = Status();
+  const std::string reason = s["tasks"][1]["devices"][0]["reason"];
+  EXPECT_EQ(reason.rfind("HTTP/500 ", 0), 0u) << reason;
+  EXPECT_NE(reason.find("broken"), std::string::npos) << reason;
+}
+
 TEST_F(StatusFileTest, NothingYetIsNullNotMissing) {
   agent::Rollout fresh(clock);
   const json s = json::parse(agent::StatusJson(fresh.View(), 1, start, start));
@@ -200,6 +219,36 @@ TEST(PacedFile, WritesWholeFilesOncePerBurstAndSaysOnceWhenItCannot) {
   fs::create_directories(tmp.path() / "no");
   EXPECT_TRUE(lost.WriteNow());
   EXPECT_EQ(log.items().size(), 1u);
+}
+
+// The rest after a write is the pace, or a thousand times what the write
+// took when that is longer: a large state never keeps the writer busy.
+TEST(PacedFile, RestsAHundredTimesWhatAWriteTook) {
+  struct Case {
+    std::chrono::milliseconds cost, rest;
+  };
+  for (const Case c : {Case{0ms, 1000ms}, Case{1ms, 1000ms}, Case{5ms, 5000ms}, Case{30ms, 30000ms}}) {
+    SCOPED_TRACE(c.cost.count());
+    testsupport::TempDir tmp("paced_rest");
+    common::FakeClock clock;
+    std::atomic<int> renders{0};
+    agent::PacedFile file(clock, (tmp.path() / "s.json").string(),
+                          [&] {
+                            clock.advance(c.cost);
+                            return std::to_string(++renders);
+                          },
+                          1s);
+    file.Changed();
+    file.Start();
+    // Bound: the writer thread writes at once, then rests.
+    std::vector<common::Clock::duration> sleeps;
+    for (int i = 0; i < 500 && sleeps.empty(); ++i) {
+      std::this_thread::sleep_for(5ms);
+      sleeps = clock.sleeps();
+    }
+    ASSERT_FALSE(sleeps.empty());
+    EXPECT_EQ(sleeps[0], common::Clock::duration(c.rest));
+  }
 }
 
 }  // namespace
