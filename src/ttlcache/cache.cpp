@@ -24,17 +24,24 @@ Cache& Cache::New(Option* option, const common::Clock& clock) {
   {
     std::thread([cache] {
       for (;;) {
+        common::Clock::duration rest;
         {
           // Without an entry that has a lifetime the pass would do nothing.
           std::unique_lock lock(cache->mu_);
           cache->lifetimes_.wait(lock, [cache] { return cache->wttl_; });  // no deadline: faketime-safe
+          rest = cache->ExpiryRest();
         }
-        cache->clock_.sleep_for(std::chrono::milliseconds(500));
+        cache->clock_.sleep_for(rest);
         cache->refresh();
       }
     }).detach();
     std::thread([cache] {
       for (;;) {
+        {
+          // With no more entries than the capacity the pass would do nothing.
+          std::unique_lock lock(cache->mu_);
+          cache->crowded_.wait(lock, [cache] { return cache->Crowded(); });  // no deadline: faketime-safe
+        }
         cache->clock_.sleep_for(std::chrono::milliseconds(1500));
         cache->evict();
       }
@@ -53,6 +60,7 @@ void Cache::Set(const std::string& key, std::any value, std::optional<std::chron
   ++e.hits;
   if (ttl && *ttl > std::chrono::nanoseconds::zero()) {
     e.ttl = clock_.monotonic() + *ttl;
+    if (!shortest_ || *ttl < *shortest_) shortest_ = *ttl;
     if (!wttl_) {
       wttl_ = true;
       lifetimes_.notify_all();
@@ -60,7 +68,28 @@ void Cache::Set(const std::string& key, std::any value, std::optional<std::chron
   } else {
     e.ttl.reset();
   }
+  if (Crowded()) crowded_.notify_all();
 }
+
+// The passes of the 500 ms rhythm before the earliest lifetime runs out
+// would find nothing to do: the rest runs on to the first pass of that
+// rhythm after it. Never longer than the shortest lifetime given so far
+// plus one step, so that an entry set during the rest with a lifetime that
+// short still goes at the first pass after its end.
+common::Clock::duration Cache::ExpiryRest() const {
+  using std::chrono::milliseconds;
+  constexpr common::Clock::duration kStep = milliseconds(500);
+  std::optional<common::Clock::steady_point> earliest;
+  for (const auto& [key, e] : data_)
+    if (e.ttl && (!earliest || *e.ttl < *earliest)) earliest = e.ttl;
+  if (!earliest) return kStep;
+  const auto until = *earliest - clock_.monotonic();
+  const auto steps = until < common::Clock::duration::zero() ? 1 : until / kStep + 1;
+  const auto cap = shortest_ ? *shortest_ / kStep + 1 : 1;
+  return kStep * std::min<std::int64_t>(steps, cap);
+}
+
+bool Cache::Crowded() const { return static_cast<long>(data_.size()) > opts_->Capacity; }
 
 void Cache::refresh() {
   std::lock_guard lock(mu_);
@@ -80,7 +109,7 @@ void Cache::refresh() {
 
 void Cache::evict() {
   std::lock_guard lock(mu_);
-  const long n = static_cast<long>(data_.size()) - opts_->Capacity;
+  const long n = static_cast<long>(data_.size()) - opts_->Capacity;  // > 0 when Crowded
   if (n < 1) return;
   struct KeyRank {
     const std::string* key;

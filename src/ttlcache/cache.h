@@ -4,11 +4,13 @@
 // Two background threads per cache enforce both: every 500 ms the expiry
 // pass drops entries whose lifetime has run out, every 1500 ms the
 // capacity pass drops the lowest-ranked entries above the capacity (least
-// recently set first, or least often set first). While no entry carries a
-// lifetime the expiry thread rests (its pass would find nothing to do) and
-// takes up its 500 ms rhythm again at the Set that gives one. Both
-// threads live as long as the process; a cache is therefore made once and
-// never destroyed.
+// recently set first, or least often set first). A pass that would find
+// nothing to do is left out: while no entry carries a lifetime, and until
+// the earliest lifetime runs out, the expiry thread rests (an entry still
+// goes at the first pass of the 500 ms rhythm after its lifetime), and
+// while the cache holds no more than its capacity the capacity thread
+// rests. Both threads live as long as the process; a cache is therefore
+// made once and never destroyed.
 //
 // Thread-safe: one lock guards everything; Set and the two passes exclude
 // one another. Nothing here throws (beyond memory exhaustion).
@@ -67,13 +69,19 @@ class Cache {
 
  private:
   Cache(Option* opts, const common::Clock& clock);
+  // More entries than the capacity; under mu_.
+  bool Crowded() const;
+  // How long the expiry thread rests before its next pass; under mu_.
+  common::Clock::duration ExpiryRest() const;
 
   std::unique_ptr<Option> ownOpts_;  // when the caller gave none
   mutable std::mutex mu_;
   std::map<std::string, Entry> data_;
   Option* opts_;
   bool wttl_ = false;
+  std::optional<std::chrono::nanoseconds> shortest_;  // the shortest lifetime given so far
   std::condition_variable lifetimes_;  // wttl_ became true
+  std::condition_variable crowded_;    // more entries than the capacity
   const common::Clock& clock_;
 };
 

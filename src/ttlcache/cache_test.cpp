@@ -127,17 +127,19 @@ TEST(CacheBackground, PassesRunOnTheirOwn) {
   EXPECT_FALSE(snap.contains("a"));
 }
 
-// Real time, counting the expiry thread's 500 ms rests (each one lasts a
-// millisecond here).
+// Real time, counting the expiry thread's 500 ms rests and the capacity
+// thread's 1.5 s rests (each one lasts a millisecond here).
 class CountingClock final : public common::Clock {
  public:
   time_point now() const override { return std::chrono::system_clock::now(); }
   steady_point monotonic() const override { return std::chrono::steady_clock::now(); }
   void sleep_for(duration d) const override {
     if (d == 500ms) ++expiryRests;
+    if (d == 1500ms) ++capacityRests;
     std::this_thread::sleep_for(1ms);
   }
   mutable std::atomic<int> expiryRests{0};
+  mutable std::atomic<int> capacityRests{0};
 };
 
 TEST(CacheBackground, ExpiryThreadWaitsForAnEntryWithALifetime) {
@@ -160,6 +162,43 @@ TEST(CacheBackground, ExpiryThreadWaitsForAnEntryWithALifetime) {
   EXPECT_GT(rests, 0);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(clock.expiryRests.load(), rests);
+}
+
+TEST(CacheBackground, CapacityThreadWaitsForMoreEntriesThanItHolds) {
+  auto& clock = *new CountingClock;
+  ttlcache::Option opt{2, false};
+  auto& cache = ttlcache::Cache::New(&opt, clock);
+  cache.Set("a", 1);
+  cache.Set("b", 2);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(clock.capacityRests.load(), 0);
+
+  cache.Set("c", 3);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (cache.Snapshot().size() > 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(cache.Snapshot().size(), 2u);
+  EXPECT_FALSE(cache.Snapshot().contains("a"));
+  // The pass that brought it back to its capacity was the last one.
+  std::this_thread::sleep_for(20ms);
+  const int rests = clock.capacityRests.load();
+  EXPECT_GT(rests, 0);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(clock.capacityRests.load(), rests);
+}
+
+// Until the earliest lifetime runs out the expiry passes would find
+// nothing: the thread rests through them in one go, to the first pass of
+// its 500 ms rhythm after the end of the lifetime.
+TEST(CacheBackground, ExpiryThreadRestsUntilTheEarliestLifetimeEnds) {
+  auto& clock = *new common::FakeClock;  // sleeps return at once, moving the time on
+  auto& cache = ttlcache::Cache::New(nullptr, clock);
+  cache.Set("tok", 1, 5s);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (cache.Snapshot().contains("tok") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(cache.Snapshot().contains("tok"));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(clock.sleeps(), (std::vector<common::Clock::duration>{5500ms}));
 }
 
 }  // namespace
