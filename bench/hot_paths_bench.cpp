@@ -1,6 +1,7 @@
 // Our hot paths beside their anchors.
 #include "agent/context.h"
 #include "agent/service_client.h"
+#include "agent/status_file.h"
 #include "propkit/traits.h"
 #include "qlog/logger.h"
 #include "qlog/rotate.h"
@@ -15,6 +16,8 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
+
+#include <fmt/chrono.h>
 
 #include <filesystem>
 #include <thread>
@@ -199,6 +202,73 @@ void HttpGet_anchor(benchmark::State& state) {
   curl_easy_cleanup(h);
 }
 
+// --- the status file of a rollout of 10,000 devices ---------------------------
+
+// A task of 10,000 devices in every phase, as the status file sees it.
+agent::RolloutView BigView() {
+  agent::RolloutView v;
+  v.activity = "task 1: S42 relaying, hop 2 of 3";
+  v.lastHubContact = std::chrono::system_clock::now();
+  agent::TaskState& t = v.tasks[1];
+  t.network = "net-bench";
+  for (int i = 1; i <= 10000; ++i) {
+    agent::DeviceState& d = t.devices[1000 + i];
+    d.serial = "S" + std::to_string(i);
+    d.hubStatus = i % 5;
+    d.phase = static_cast<agent::Phase>(i % 9);
+    d.since = std::chrono::system_clock::now();
+    if (d.phase == agent::Phase::Relaying) {
+      d.hop = 2;
+      d.hops = 3;
+      d.holder = 100000 + i;
+      d.holderSince = d.since;
+    }
+    if (d.phase == agent::Phase::Failed) d.reason = "out of contact for more than 48 hours";
+  }
+  return v;
+}
+
+void StatusFile_ours(benchmark::State& state) {
+  const agent::RolloutView v = BigView();
+  const auto now = std::chrono::system_clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(agent::StatusJson(v, 1, now, now));
+}
+
+// The same document built as a nlohmann-json value and dumped the same way.
+void StatusFile_anchor(benchmark::State& state) {
+  const agent::RolloutView v = BigView();
+  auto iso = [](std::chrono::system_clock::time_point t) {
+    return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::floor<std::chrono::seconds>(t));
+  };
+  const auto now = std::chrono::system_clock::now();
+  for (auto _ : state) {
+    nlohmann::json tasks = nlohmann::json::array();
+    for (const auto& [pubId, task] : v.tasks) {
+      nlohmann::json devices = nlohmann::json::array();
+      for (const auto& [id, d] : task.devices) {
+        nlohmann::json dev{{"id", id}, {"serial", d.serial}, {"hub_status", d.hubStatus},
+                           {"phase", agent::PhaseName(d.phase)}, {"since", iso(d.since)}};
+        if (d.phase == agent::Phase::Downloading || d.bytes > 0) dev["bytes"] = d.bytes;
+        if (d.phase == agent::Phase::Relaying) {
+          dev["hop"] = d.hop;
+          dev["hops"] = d.hops;
+        }
+        if (d.holder) {
+          dev["holder"] = *d.holder;
+          dev["holder_since"] = iso(d.holderSince);
+        }
+        if (d.phase == agent::Phase::Failed) dev["reason"] = d.reason;
+        devices.push_back(std::move(dev));
+      }
+      tasks.push_back({{"pub_id", pubId}, {"network", task.network}, {"devices", std::move(devices)}});
+    }
+    nlohmann::json status{{"pid", 1}, {"started", iso(now)}, {"updated", iso(now)}, {"activity", v.activity},
+                          {"last_hub_contact", iso(*v.lastHubContact)}, {"last_error", nullptr},
+                          {"tasks", std::move(tasks)}};
+    benchmark::DoNotOptimize(status.dump(2) + "\n");
+  }
+}
+
 }  // namespace
 
 // Ours hands the writing to a thread of its own: both sides are timed by
@@ -213,5 +283,7 @@ BENCHMARK(PropRoundTrip_ours)->Name("PropRoundTrip/ours");
 BENCHMARK(PropRoundTrip_anchor)->Name("PropRoundTrip/anchor");
 BENCHMARK(TraitBuild_ours)->Name("TraitBuild/ours");
 BENCHMARK(TraitBuild_anchor)->Name("TraitBuild/anchor");
+BENCHMARK(StatusFile_ours)->Name("StatusFile/ours");
+BENCHMARK(StatusFile_anchor)->Name("StatusFile/anchor");
 BENCHMARK(HttpGet_ours)->Name("HttpGet/ours")->UseRealTime();
 BENCHMARK(HttpGet_anchor)->Name("HttpGet/anchor")->UseRealTime();

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in release mode, runs them and prints each of our
-# figures beside its anchor. Arguments go to Google Benchmark (for example
-# --benchmark_filter=Token).
+# Builds the benchmarks as the package is built, runs them and prints each
+# of our figures beside its anchor or floor: the hot paths beside the same
+# work done by a library, then the whole process against sitesim: memory
+# beside an empty program with the same libraries, CPU per device beside
+# the protocol's bare cost, a rollout's time beside the waits it must make.
+# Arguments go to Google Benchmark (for example --benchmark_filter=Token).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$ROOT/scripts/setup.sh"
@@ -11,9 +14,14 @@ if ! dpkg-query -W -f='${Status}' libspdlog-dev 2>/dev/null | grep -q 'install o
   $SUDO apt-get update -qq >/dev/null
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends libspdlog-dev >/dev/null
 fi
-cmake -S "$ROOT" -B "$ROOT/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFWAGENT_TESTS=OFF \
+# Built as the package builds the agent (-O2), not at -O3.
+cmake -S "$ROOT" -B "$ROOT/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFWAGENT_TESTS=OFF \
   -DFWAGENT_BENCH=ON -DFWAGENT_WERROR=OFF >/dev/null
-cmake --build "$ROOT/build-bench" --target fwagent_bench fwagent_round_trip fwagent sitesim
+cmake --build "$ROOT/build-bench" --target fwagent_bench fwagent_round_trip fwagent_protocol_floor fwagent_empty_agent \
+  fwagent_rollout_floor fwagent sitesim
+# A binary just linked sits in dirty page-cache pages, which its process's
+# memory would count as private and dirty until they are written back.
+sync
 "$ROOT/build-bench/fwagent_bench" "$@"
 
 # --- the whole process ---------------------------------------------------------
@@ -23,24 +31,33 @@ RUNS="$ROOT/build-bench/runs"
 source "$ROOT/scripts/site.sh"
 site_start "$RUNS"
 
-# start_run NAME SITE_FILE VER_QUERY_TIME [FAKETIME]: sitesim, then
-# fwagent, both in real time or in the time that FAKETIME describes
-# (libfaketime preloaded directly, so that the PIDs are the programs
-# themselves); sets RUN, T0 (the agent's start, Unix seconds) and the PIDs.
-start_run() {
+# start_sim NAME SITE_FILE [FAKETIME]: a fresh sitesim in RUN=$RUNS/NAME, in
+# real time or in the time that FAKETIME describes (libfaketime preloaded
+# directly, so that the PID is the program itself); sets RUN, SIM_PID,
+# KESA_PORT, HUB_URL and KESA_URL.
+start_sim() {
   RUN="$RUNS/$1"
   mkdir -p "$RUN/xfer"
-  local speed=()
-  [ -n "${4:-}" ] && speed=(env "LD_PRELOAD=$FAKETIME_LIB" "FAKETIME=$4")
-  setsid "${speed[@]}" "$ROOT/build-bench/sitesim" --site "$2" --data-dir "$RUN/xfer" --no-view \
+  SPEED_ENV=()
+  [ -n "${3:-}" ] && SPEED_ENV=(env "LD_PRELOAD=$FAKETIME_LIB" "FAKETIME=$3")
+  setsid "${SPEED_ENV[@]}" "$ROOT/build-bench/sitesim" --site "$2" --data-dir "$RUN/xfer" --no-view \
     --journal "$RUN/journal.jsonl" --ports-file "$RUN/ports.yaml" \
     --db-host "$FWAGENT_TEST_DB_HOST" --db-port "$FWAGENT_TEST_DB_PORT" --db-user "$FWAGENT_TEST_DB_USER" \
     --db-pass "$FWAGENT_TEST_DB_PASS" --db-name "$FWAGENT_TEST_DB_NAME" >"$RUN/sitesim.out" 2>&1 &
   SIM_PID=$!
-  printf 'kesa_port: %s\nlogging:\n  path: logs\nver_query_time: %s\n' "$(site_wait_ports "$RUN")" "$3" \
-    >"$RUN/fwagent.yaml"
+  KESA_PORT=$(site_wait_ports "$RUN")
+  HUB_URL="http://127.0.0.1:$(sed -n 's/^hub_port: //p' "$RUN/ports.yaml")"
+  KESA_URL="http://127.0.0.1:$KESA_PORT"
+}
+
+# start_run NAME SITE_FILE VER_QUERY_TIME [FAKETIME]: sitesim, then
+# fwagent, both in the same time; sets RUN, T0 (the agent's start, Unix
+# seconds) and the PIDs.
+start_run() {
+  start_sim "$1" "$2" "${4:-}"
+  printf 'kesa_port: %s\nlogging:\n  path: logs\nver_query_time: %s\n' "$KESA_PORT" "$3" >"$RUN/fwagent.yaml"
   T0=$(date +%s.%N)
-  setsid "${speed[@]}" "$ROOT/build-bench/fwagent" -conf "$RUN/fwagent.yaml" &
+  setsid "${SPEED_ENV[@]}" "$ROOT/build-bench/fwagent" -conf "$RUN/fwagent.yaml" &
   AGENT_PID=$!
 }
 
@@ -54,12 +71,39 @@ stop_run() {
   site_sweep_faketime
 }
 
-# The CPU of the agent's threads so far, in nanoseconds.
-cpu_ns() { cat /proc/"$AGENT_PID"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s}'; }
-# Every time one of the agent's threads blocked (waited for a peer, the
-# database, a timer or a lock).
-waits() { cat /proc/"$AGENT_PID"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ {s += $2} END {print s}'; }
-kib() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$AGENT_PID/status"; }
+# The CPU of a process's threads so far, in nanoseconds (the agent's
+# unless a PID is given).
+cpu_ns() { cat /proc/"${1:-$AGENT_PID}"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s}'; }
+# Every time one of the threads blocked (waited for a peer, the database,
+# a timer or a lock).
+waits() { cat /proc/"${1:-$AGENT_PID}"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ {s += $2} END {print s}'; }
+kib() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/${2:-$AGENT_PID}/status"; }
+# "resident PSS private" in KiB, private being the clean and dirty pages
+# that only this process maps.
+memory() {
+  awk '$1 == "Rss:" {r = $2} $1 == "Pss:" {p = $2} $1 == "Private_Clean:" || $1 == "Private_Dirty:" {v += $2}
+       END {print r, p, v}' "/proc/${1:-$AGENT_PID}/smaps_rollup"
+}
+mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
+# The agent's memory read while the empty program (the same libraries,
+# initialised, with a connection to the same hub and database) runs beside
+# it, so that the library pages both map count as shared for both and what
+# stays private is each one's own: sets AGENT_MEMORY and EMPTY_MEMORY.
+memory_beside_empty() {
+  "$ROOT/build-bench/fwagent_empty_agent" "$HUB_URL" >"$RUN/empty.out" &
+  local empty=$!
+  for _ in $(seq 1 100); do grep -q ready "$RUN/empty.out" 2>/dev/null && break; sleep 0.05; done
+  sleep 1
+  EMPTY_MEMORY=$(memory "$empty")
+  AGENT_MEMORY=$(memory)
+  kill "$empty"
+  wait "$empty" 2>/dev/null || true
+}
+print_memory() {  # LABEL "RSS PSS PRIVATE"
+  local r p v
+  read -r r p v <<<"$2"
+  printf '%-34s %7s %7s %7s MiB\n' "$1" "$(mib "$r")" "$(mib "$p")" "$(mib "$v")"
+}
 
 # Seconds from the agent's start to the first request the hub saw, or
 # nothing yet.
@@ -82,6 +126,42 @@ site_on_target() {
     print "faults: []"
   }'
 }
+# A site of 50 devices on four levels: 5 stations under the station
+# server, 10 under those, 20 under those, and 15 cameras under stations of
+# the third level; one task upgrades the stations' ROM, one the cameras'
+# firmware (relays of one to three hops). With an argument, one station of
+# the third level never upgrades.
+site_rollout() {
+  awk -v bad="${1:-}" 'BEGIN {
+    print "ident: bench-rollout\nnetwork: net-bench\ndevices:"
+    v = "versions: {rom: V1.0, app: \"1.0\", ptt: P1, rdt: R1}"
+    for (a = 1; a <= 5; a++) {
+      printf "  - {serial: ST-%d, teskid: %d, type: station, parent: 0, %s}\n", a, 1000 + a, v
+      st[++n] = "ST-" a
+      for (b = 1; b <= 2; b++) {
+        printf "  - {serial: ST-%d-%d, teskid: %d, type: station, parent: %d, %s}\n", a, b, 1000 + a * 10 + b, 1000 + a, v
+        st[++n] = "ST-" a "-" b
+        for (c = 1; c <= 2; c++) {
+          f = (bad != "" && a == 5 && b == 2 && c == 2) ? ", faults: [never_upgrades]" : ""
+          printf "  - {serial: ST-%d-%d-%d, teskid: %d, type: station, parent: %d, %s%s}\n", a, b, c,
+            10000 + a * 100 + b * 10 + c, 1000 + a * 10 + b, v, f
+          st[++n] = "ST-" a "-" b "-" c
+          if (m < 15) {
+            m++
+            printf "  - {serial: CAM-%d, teskid: %d, type: camera, parent: %d, versions: {ruod: \"12\", vuod: \"3.0\"}}\n",
+              m, 20000 + m, 10000 + a * 100 + b * 10 + c
+            cam[m] = "CAM-" m
+          }
+        }
+      }
+    }
+    printf "tasks:\n  - {pub_id: 1, prod: tesk.rom.s1, package: rom_V2.0, devices: ["
+    for (i = 1; i <= n; i++) printf "%s%s", st[i], (i < n ? ", " : "]}\n")
+    printf "  - {pub_id: 2, prod: cam.vuod.c1, package: vuod_3.1, devices: ["
+    for (i = 1; i <= m; i++) printf "%s%s", cam[i], (i < m ? ", " : "]}\n")
+    print "faults: []"
+  }'
+}
 # Idle: a site without tasks, at normal speed, with the sweep allowed all
 # day, for FWAGENT_IDLE_SECONDS (60) after the first hub request: resident
 # memory and share of one core (and, apart, the CPU the start took).
@@ -94,63 +174,169 @@ idle_from=$(date +%s.%N)
 sleep "$IDLE_SECONDS"
 idle_ns=$(($(cpu_ns) - start_ns))
 idle_elapsed=$(awk -v a="$idle_from" -v b="$(date +%s.%N)" 'BEGIN {print b - a}')
-idle_rss=$(kib VmRSS)
 idle_hwm=$(kib VmHWM)
+memory_beside_empty
+idle_memory=$AGENT_MEMORY empty_memory=$EMPTY_MEMORY
+stop_run
+
+# After failures: the station server refuses every login for three
+# simulated hours (a hundred times faster than real time) while the agent
+# works a task of four stations and sweeps their versions, and each refusal
+# is logged with its call stack. Memory after the first hour, beside the
+# idle figure, and after the third.
+awk 'BEGIN {
+  print "ident: bench-failures\nnetwork: net-bench\ntiming: {heartbeat: 86400}\ndevices:"
+  for (i = 1; i <= 4; i++)
+    printf "  - {serial: S%d, teskid: %d, type: station, parent: 0, versions: {rom: V1.0, app: \"1.0\", ptt: P1, rdt: R1}}\n", i, 100000 + i
+  print "tasks:\n  - {pub_id: 1, prod: tesk.rom.s1, package: rom_V2.0, devices: [S1, S2, S3, S4]}"
+  print "faults:\n  - {path: /api/login, fault: refuse, from: 30, until: 10830}"
+}' >"$RUNS/site-failures.yaml"
+start_run failures "$RUNS/site-failures.yaml" "[0, 23]" "+0 x100"
+stacks() { cat "$RUN"/logs/log* "$RUN"/logs/query_version* 2>/dev/null | grep -c '^  callstack:' || true; }
+sleep 36.3
+memory_beside_empty
+hour1_memory=$AGENT_MEMORY
+hour1_stacks=$(stacks)
+sleep 70
+memory_beside_empty
+hour3_memory=$AGENT_MEMORY
+hour3_stacks=$(stacks)
 stop_run
 
 echo
 printf '%-34s %s\n' "machine" "$(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)"
+printf '%-34s %s\n' "libc6-dbg" "$(dpkg-query -W -f='${Status}' libc6-dbg 2>/dev/null | grep -q 'install ok installed' && echo installed || echo 'not installed')"
 printf '%-34s %.0f ms\n' "start to first hub request" "$(awk -v f="${first:-0}" 'BEGIN {print f * 1000}')"
-printf '%-34s %s KiB (peak %s KiB) over %s s\n' "idle resident memory" "$idle_rss" "$idle_hwm" "$IDLE_SECONDS"
 printf '%-34s %.4f %% of one core (%.1f ms of CPU over %.0f s)\n' "idle CPU" \
   "$(awk -v t="$idle_ns" -v e="$idle_elapsed" 'BEGIN {print 100 * t / 1e9 / e}')" \
   "$(awk -v t="$idle_ns" 'BEGIN {print t / 1e6}')" "$idle_elapsed"
 printf '%-34s %.1f ms of CPU\n' "start, to the first hub request" "$(awk -v t="$start_ns" 'BEGIN {print t / 1e6}')"
+echo
+printf '%-34s %7s %7s %7s\n' "memory" "resident" "PSS" "private"
+print_memory "empty program, same libraries" "$empty_memory"
+print_memory "agent idle ${IDLE_SECONDS} s (peak $(mib "$idle_hwm"))" "$idle_memory"
+print_memory "agent after 1 h of failures" "$hour1_memory"
+print_memory "agent after 3 h of failures" "$hour3_memory"
+printf '%-34s %s after 1 h, %s after 3 h\n' "call stacks logged" "$hour1_stacks" "$hour3_stacks"
+read -r er _ _ <<<"$empty_memory"
+read -r ir _ iv <<<"$idle_memory"
+read -r h1r _ _ <<<"$hour1_memory"
+read -r h3r _ _ <<<"$hour3_memory"
+printf '%-34s %s MiB private (goal < 3), resident %+.1f MiB beside the empty program (goal within 1)\n' "idle" \
+  "$(mib "$iv")" "$(awk -v a="$ir" -v b="$er" 'BEGIN {print (a - b) / 1024}')"
+printf '%-34s %+.1f MiB resident beside idle after 1 h (goal within 5), %+.1f MiB from the 1st to the 3rd hour\n' \
+  "failures" "$(awk -v a="$h1r" -v b="$ir" 'BEGIN {print (a - b) / 1024}')" "$(awk -v a="$h3r" -v b="$h1r" 'BEGIN {print (a - b) / 1024}')"
 
 # Per device: a task whose N devices already run its target. The agent's
 # CPU between the hub's first and its FWAGENT_BENCH_SAMPLE-th (300) report
 # of the task, per device evaluated in between, and its peak memory by
 # then, when the whole list of N devices is long held; beside it how often
-# the agent's threads blocked per device, and what those waits cost at the
-# bare price of a wait on this machine. Each device costs
-# ten seconds of paced station-server requests, so these runs go
-# FWAGENT_BENCH_SPEED (100) times faster than real time (faster, and the
-# agent's time-outs shrink below what a busy loopback answers in). They
-# start at 02:00, right after the version sweep's hours [1, 2], which keeps
-# the sweep out of the figures.
+# the agent's threads blocked per device. Then the protocol's floor
+# (fwagent_protocol_floor: the same requests and statements per device with
+# the bare libraries, in one thread) against a fresh sitesim of the same
+# site, measured the same way. Each device costs ten seconds of paced
+# station-server requests, so these runs go FWAGENT_BENCH_SPEED (100) times
+# faster than real time (faster, and the agent's time-outs shrink below
+# what a busy loopback answers in). They start at 02:00, right after the
+# version sweep's hours [1, 2], which keeps the sweep out of the figures.
 SPEED="${FWAGENT_BENCH_SPEED:-100}"
 SAMPLE="${FWAGENT_BENCH_SAMPLE:-300}"
 CLOCK="@$(date +%F) 02:00:00 x$SPEED"
 reports() { grep -c '"event":"status".*"status":4' "$RUN/journal.jsonl" 2>/dev/null || true; }
-# What one blocking wait costs a thread on this machine, bare: the floor
-# under the waits each device costs.
+# sample PID M: the CPU and the waits of PID from the hub's first to its
+# M-th report; sets S_NS, S_WAITS and S_DEVICES (the devices in between).
+sample() {
+  local first_cpu="" first_waits=0 first_count=0 count
+  for _ in $(seq 1 12000); do
+    count=$(reports)
+    if [ -z "$first_cpu" ] && [ "$count" -ge 1 ]; then
+      first_cpu=$(cpu_ns "$1") first_waits=$(waits "$1") first_count=$count
+    fi
+    if [ -n "$first_cpu" ] && [ "$count" -ge "$2" ]; then
+      S_NS=$(($(cpu_ns "$1") - first_cpu)) S_WAITS=$(($(waits "$1") - first_waits)) S_DEVICES=$((count - first_count))
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo "the hub did not get $2 reports (see $RUN)" >&2
+  return 1
+}
+# What one blocking wait costs a thread on this machine, bare.
 WAIT_US=$("$ROOT/build-bench/fwagent_round_trip")
 echo
 printf '%-34s %s us of CPU\n' "a blocking wait, bare" "$WAIT_US"
-printf '%8s %10s %16s %16s %16s %16s %18s\n' "devices" "evaluated" "agent CPU (ms)" "per device (ms)" "waits/device" \
-  "of it waits (ms)" "peak memory (KiB)"
+printf '%8s %10s %14s %14s %8s %14s %14s %14s\n' "devices" "evaluated" "agent (ms/dev)" "floor (ms/dev)" "ratio" \
+  "agent waits" "floor waits" "peak (KiB)"
 for n in ${FWAGENT_BENCH_DEVICES:-100 1000 10000}; do
   m=$((n < SAMPLE ? n : SAMPLE))
   site_on_target "$n" >"$RUNS/site-$n.yaml"
   start_run "on-target-$n" "$RUNS/site-$n.yaml" "[1, 2]" "$CLOCK"
-  first_cpu="" last_cpu=""
-  for _ in $(seq 1 12000); do
-    count=$(reports)
-    if [ -z "$first_cpu" ] && [ "$count" -ge 1 ]; then first_cpu=$(cpu_ns); first_waits=$(waits); first_count=$count; fi
-    if [ "$count" -ge "$m" ]; then last_cpu=$(cpu_ns); last_waits=$(waits); last_count=$count; break; fi
-    sleep 0.05
-  done
+  sample "$AGENT_PID" "$m"
+  agent_ns=$S_NS agent_waits=$S_WAITS agent_devices=$S_DEVICES
   hwm=$(kib VmHWM)
   stop_run
-  if [ -z "$first_cpu" ] || [ -z "$last_cpu" ]; then
-    echo "devices $n: the hub did not get $m reports (see $RUN)" >&2
-    exit 1
-  fi
-  awk -v n="$n" -v e="$((last_count - first_count))" -v t="$(((last_cpu - first_cpu) / 1000000))" -v m="$hwm" \
-    -v w="$((last_waits - first_waits))" -v c="$WAIT_US" \
-    'BEGIN {printf "%8d %10d %16.0f %16.3f %16.1f %16.3f %18d\n", n, e, t, t / e, w / e, w / e * c / 1000, m}'
+
+  start_sim "floor-$n" "$RUNS/site-$n.yaml" "$CLOCK"
+  setsid "${SPEED_ENV[@]}" "$ROOT/build-bench/fwagent_protocol_floor" "$HUB_URL" "$KESA_URL" "bench-$n" net-bench 1 "$m" &
+  AGENT_PID=$!
+  sample "$AGENT_PID" "$m"
+  stop_run
+  awk -v n="$n" -v e="$agent_devices" -v a="$agent_ns" -v aw="$agent_waits" -v fe="$S_DEVICES" -v f="$S_NS" \
+    -v fw="$S_WAITS" -v m="$hwm" 'BEGIN {
+      printf "%8d %10d %14.3f %14.3f %8.2f %14.1f %14.1f %14d\n", n, e, a / e / 1e6, f / fe / 1e6, (a / e) / (f / fe),
+        aw / e, fw / fe, m
+    }'
   eval "hwm_$n=$hwm"
 done
 if [ -n "${hwm_100:-}" ] && [ -n "${hwm_10000:-}" ]; then
   printf '%-34s %.2f KiB\n' "memory per listed device" "$(awk -v a="$hwm_100" -v b="$hwm_10000" 'BEGIN {print (b - a) / 9900}')"
 fi
+
+# A rollout: the 50-device site of four levels, every device from status 0
+# to its final status, beside its floor (fwagent_rollout_floor: the
+# protocol's mandated pauses and the site's delays alone, as if every
+# request took no time); then the same site with one station that never
+# upgrades, whose watch holds the loop for 72 hours. The clock runs
+# FWAGENT_ROLLOUT_SPEED (250) and FWAGENT_ROLLOUT_BAD_SPEED (1000) times
+# faster than real time: every millisecond the agent works counts that
+# many in the figure, so the first run goes slower.
+ROLLOUT_SPEED="${FWAGENT_ROLLOUT_SPEED:-250}"
+ROLLOUT_BAD_SPEED="${FWAGENT_ROLLOUT_BAD_SPEED:-1000}"
+# Simulated seconds from the first task list to the first moment when
+# every device of every task has a final status (4 or 5), or nothing yet.
+rollout_seconds() {
+  awk -v n="$1" '
+    start == "" && /"peer":"hub"/ && /"path":"\/api\/pub\/fw"/ { match($0, /"at":[0-9.e+-]+/); start = substr($0, RSTART + 5, RLENGTH - 5) }
+    /"event":"status"/ {
+      match($0, /"serial":"[^"]*"/); key = substr($0, RSTART, RLENGTH)
+      match($0, /"pub_id":[0-9]+/); key = key substr($0, RSTART, RLENGTH)
+      match($0, /"status":[0-9]+/); s = substr($0, RSTART + 9, RLENGTH - 9)
+      if ((s == 4 || s == 5) && !(key in final)) { final[key] = 1; done++ }
+      if (done == n) { match($0, /"at":[0-9.e+-]+/); printf "%.0f\n", substr($0, RSTART + 5, RLENGTH - 5) - start; exit }
+    }' "$RUN/journal.jsonl" 2>/dev/null
+}
+# rollout LABEL NAME SITE_FILE SPEED: runs it and prints its row.
+rollout() {
+  local floor took="" devices limit
+  floor=$("$ROOT/build-bench/fwagent_rollout_floor" "$3")
+  devices=$(grep -c '^  - {serial:' "$3")
+  limit=$(awk -v f="$floor" -v s="$4" 'BEGIN {printf "%d", (f * 2 / s + 120) * 2}')
+  start_run "$2" "$3" "[1, 2]" "@$(date +%F) 02:00:00 x$4"
+  for _ in $(seq 1 "$limit"); do
+    took=$(rollout_seconds "$devices")
+    [ -n "$took" ] && break
+    sleep 0.5
+  done
+  stop_run
+  if [ -z "$took" ]; then
+    echo "$2: the rollout did not end (see $RUN)" >&2
+    exit 1
+  fi
+  awk -v l="$1" -v a="$took" -v f="$floor" -v s="$4" 'BEGIN {printf "%-34s %6s %12d %12d %8.4f\n", l, "x" s, a, f, a / f}'
+}
+echo
+printf '%-34s %6s %12s %12s %8s\n' "rollout of 50 devices, 4 levels" "clock" "agent (s)" "floor (s)" "ratio"
+site_rollout >"$RUNS/site-rollout.yaml"
+rollout "every device upgrades" rollout "$RUNS/site-rollout.yaml" "$ROLLOUT_SPEED"
+site_rollout bad >"$RUNS/site-rollout-bad.yaml"
+rollout "one station never upgrades" rollout-bad "$RUNS/site-rollout-bad.yaml" "$ROLLOUT_BAD_SPEED"

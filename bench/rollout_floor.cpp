@@ -1,0 +1,197 @@
+// The floor under a rollout's time: the simulated seconds from the first
+// task list to the last final status that the protocol's mandated pauses
+// and the site's own delays add up to, for the devices and tasks of a
+// sitesim site file, when every request, statement and computation takes
+// no time at all. The loop works devices one at a time, so its waits add
+// up; the site's delays (a hop's file arriving, an upgrade completing, an
+// operator approving) elapse during them. The pauses:
+//   - 10 s before each request to the station server's device calls;
+//   - a relay hop is checked 300 s after its order, then every 300 s;
+//   - an ordered upgrade is watched every 120 s, for at most 72 hours;
+//   - 60 s between cycles; each cycle takes every task's devices as the
+//     hub lists them when the task's turn comes: a device on its target
+//     version is reported done, one at status 0 gets the package relayed
+//     and is reported delivered (1), one the operator approved (2) gets
+//     the order and is watched, one ordered (3) is watched.
+// The site's delays follow sitesim: a hop's file is there `hop` seconds
+// after its order, an upgrade completes `upgrade` seconds after its order
+// (never, for a station that never upgrades), the operator approves
+// `approve` seconds after the report 1.
+//
+//   fwagent_rollout_floor SITE_FILE     prints the floor in seconds
+//
+// Only what a healthy site does is modelled: devices that are installed,
+// in contact and on a version the package upgrades.
+#include "qlog/failure.h"
+#include "sim/site.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr double kPace = 10, kHopCheck = 300, kWatch = 120, kRest = 60, kWatchLimit = 72 * 3600.0;
+
+struct Device {
+  const sim::DeviceSpec* spec = nullptr;
+  std::map<std::string, double> fileAt;  // send name -> when it arrived
+  std::map<std::string, double> upgradedAt;  // module -> when the new version runs
+};
+
+struct Model {
+  sim::Site site;
+  std::map<std::uint32_t, Device> devices;
+  std::map<std::pair<std::int64_t, std::string>, int> status;  // (pub_id, serial)
+  std::map<std::pair<std::int64_t, std::string>, double> approveAt;
+  double t = 0;
+  double end = 0;
+
+  Device& BySerial(const std::string& serial) {
+    for (auto& [id, d] : devices)
+      if (d.spec->serial == serial) return d;
+    qlog::Raise("no device " + serial);
+  }
+
+  bool Holds(std::uint32_t teskid, const std::string& fn) const {
+    const auto& d = devices.at(teskid);
+    const auto it = d.fileAt.find(fn);
+    return it != d.fileAt.end() && it->second <= t;
+  }
+
+  int Status(std::int64_t pub, const std::string& serial) {
+    auto& s = status[{pub, serial}];
+    if (s == 1 && approveAt.contains({pub, serial}) && approveAt[{pub, serial}] <= t) s = 2;
+    return s;
+  }
+
+  void Report(std::int64_t pub, const std::string& serial, int s) {
+    status[{pub, serial}] = s;
+    if (s == 1) approveAt[{pub, serial}] = t + site.timing.approve;
+    bool all = true;
+    for (const auto& [key, v] : status) all = all && (v == 4 || v == 5);
+    if (all && end == 0) end = t;
+  }
+
+  // The device's version of the module now: the target once upgraded.
+  bool OnTarget(const Device& d, const std::string& module) const {
+    const auto it = d.upgradedAt.find(module);
+    return it != d.upgradedAt.end() && it->second <= t;
+  }
+
+  // A paced file check on a station.
+  bool Stat(std::uint32_t teskid, const std::string& fn) {
+    t += kPace;
+    return Holds(teskid, fn);
+  }
+
+  void Hop(std::uint32_t to, const std::string& fn) {
+    t += kPace;  // the order
+    auto& d = devices.at(to);
+    if (!d.fileAt.contains(fn)) d.fileAt[fn] = t + site.timing.hop;
+    // Bound: the file arrives `hop` seconds after the order.
+    do t += kHopCheck;
+    while (!Stat(to, fn));
+  }
+
+  // Whether node holds the file, or got it down the chain from its
+  // nearest ancestor that holds it.
+  void CheckFiles(std::uint32_t node, const std::string& fn) {
+    if (node == 0 || Stat(node, fn)) return;
+    CheckFiles(devices.at(node).spec->parent, fn);
+    Hop(node, fn);
+  }
+
+  void SendFile(std::uint32_t target, const std::string& fn) {
+    if (Stat(target, fn)) return;
+    const std::uint32_t parent = devices.at(target).spec->parent;
+    CheckFiles(parent, fn);
+    Hop(target, fn);
+  }
+
+  void Watch(std::int64_t pub, Device& d, const std::string& module) {
+    const double start = t;
+    // Bound: at most 72 hours of checks.
+    for (;;) {
+      t += kWatch;
+      if (d.spec->type == "station") t += kPace;  // a camera's version is in its record
+      if (OnTarget(d, module)) return Report(pub, d.spec->serial, 4);
+      if (t - start > kWatchLimit) break;
+    }
+    Report(pub, d.spec->serial, 5);
+  }
+
+  void Cycle() {
+    for (const auto& task : site.tasks) {
+      const std::string module = task.package.substr(0, task.package.find('_'));
+      const std::string fn = "pkg-" + std::to_string(task.pubID);
+      std::map<std::string, int> listed;  // the statuses as the detail lists them
+      for (const auto& serial : task.devices) listed[serial] = Status(task.pubID, serial);
+      std::vector<Device*> work3, work0, work2;
+      for (const auto& serial : task.devices) {
+        Device& d = BySerial(serial);
+        if (d.spec->type == "station") t += kPace;  // the version read
+        if (OnTarget(d, module)) {
+          Report(task.pubID, serial, 4);
+          continue;
+        }
+        const int s = listed[serial];
+        if (s == 3) work3.push_back(&d);
+        if (s == 0) work0.push_back(&d);
+        if (s == 2) work2.push_back(&d);
+      }
+      for (Device* d : work3) Watch(task.pubID, *d, module);
+      for (Device* d : work0) {
+        SendFile(d->spec->type == "camera" ? d->spec->parent : d->spec->teskid, fn);
+        Report(task.pubID, d->spec->serial, 1);
+      }
+      for (Device* d : work2) {
+        t += kPace;  // the order
+        if (!d->spec->faults.contains("never_upgrades")) d->upgradedAt[module] = t + site.timing.upgrade;
+        Report(task.pubID, d->spec->serial, 3);
+        Watch(task.pubID, *d, module);
+      }
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fwagent_rollout_floor SITE_FILE\n");
+    return 2;
+  }
+  common::Error err;
+  double floor = 0;
+  qlog::Catch(&err, [&] {
+    std::ifstream in(argv[1]);
+    qlog::Assert(static_cast<bool>(in), "cannot read %s", argv[1]);
+    std::stringstream text;
+    text << in.rdbuf();
+    Model m;
+    m.site = sim::LoadSite(text.str());
+    for (const auto& spec : m.site.devices) m.devices[spec.teskid].spec = &spec;
+    for (const auto& task : m.site.tasks)
+      for (const auto& serial : task.devices) m.status[{task.pubID, serial}] = 0;
+    // Bound: every cycle moves each device on (relayed, ordered, watched
+    // to its end); a thousand cycles is far beyond any site's rollout.
+    for (int cycle = 0; cycle < 1000 && m.end == 0; ++cycle) {
+      m.Cycle();
+      if (m.end == 0) m.t += kRest;
+    }
+    qlog::Assert(m.end > 0, "the rollout does not end");
+    floor = m.end;
+  });
+  if (err) {
+    std::fprintf(stderr, "rollout floor: %s\n", err.message().c_str());
+    return 1;
+  }
+  std::printf("%.0f\n", floor);
+  return 0;
+}
