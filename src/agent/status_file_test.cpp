@@ -223,7 +223,7 @@ TEST(PacedFile, WritesWholeFilesOncePerBurstAndSaysOnceWhenItCannot) {
 
 // The rest after a write is the pace, or a thousand times what the write
 // took when that is longer: a large state never keeps the writer busy.
-TEST(PacedFile, RestsAHundredTimesWhatAWriteTook) {
+TEST(PacedFile, RestsAThousandTimesWhatAWriteTook) {
   struct Case {
     std::chrono::milliseconds cost, rest;
   };
