@@ -114,18 +114,20 @@ first_hub_request() {
   ' "$RUN/journal.jsonl" 2>/dev/null
 }
 
-# A site of N stations that already run the firmware of the one task, which
-# names them all.
-site_on_target() {
-  awk -v n="$1" 'BEGIN {
-    print "ident: bench-" n "\nnetwork: net-bench\ntiming: {heartbeat: 86400}\ndevices:"
+# site_stations IDENT N ROM [FAULT]: a site of N stations "S<i>" that run
+# ROM, one task that upgrades them all to V2.0, and the endpoint fault if
+# one is given. site_on_target N: those stations already on V2.0.
+site_stations() {
+  awk -v ident="$1" -v n="$2" -v rom="$3" -v fault="${4:-}" 'BEGIN {
+    print "ident: " ident "\nnetwork: net-bench\ntiming: {heartbeat: 86400}\ndevices:"
     for (i = 1; i <= n; i++)
-      printf "  - {serial: S%d, teskid: %d, type: station, parent: 0, versions: {rom: V2.0, app: \"1.0\", ptt: P1, rdt: R1}}\n", i, 100000 + i
+      printf "  - {serial: S%d, teskid: %d, type: station, parent: 0, versions: {rom: %s, app: \"1.0\", ptt: P1, rdt: R1}}\n", i, 100000 + i, rom
     print "tasks:\n  - {pub_id: 1, prod: tesk.rom.s1, package: rom_V2.0, devices: ["
     for (i = 1; i <= n; i++) printf "      S%d%s\n", i, (i < n ? "," : "]}")
-    print "faults: []"
+    print (fault == "" ? "faults: []" : "faults:\n  - " fault)
   }'
 }
+site_on_target() { site_stations "bench-$1" "$1" V2.0; }
 # A site of 50 devices on four levels: 5 stations under the station
 # server, 10 under those, 20 under those, and 15 cameras under stations of
 # the third level; one task upgrades the stations' ROM, one the cameras'
@@ -184,13 +186,8 @@ stop_run
 # works a task of four stations and sweeps their versions, and each refusal
 # is logged with its call stack. Memory after the first hour, beside the
 # idle figure, and after the third.
-awk 'BEGIN {
-  print "ident: bench-failures\nnetwork: net-bench\ntiming: {heartbeat: 86400}\ndevices:"
-  for (i = 1; i <= 4; i++)
-    printf "  - {serial: S%d, teskid: %d, type: station, parent: 0, versions: {rom: V1.0, app: \"1.0\", ptt: P1, rdt: R1}}\n", i, 100000 + i
-  print "tasks:\n  - {pub_id: 1, prod: tesk.rom.s1, package: rom_V2.0, devices: [S1, S2, S3, S4]}"
-  print "faults:\n  - {path: /api/login, fault: refuse, from: 30, until: 10830}"
-}' >"$RUNS/site-failures.yaml"
+site_stations bench-failures 4 V1.0 "{path: /api/login, fault: refuse, from: 30, until: 10830}" \
+  >"$RUNS/site-failures.yaml"
 start_run failures "$RUNS/site-failures.yaml" "[0, 23]" "+0 x100"
 stacks() { cat "$RUN"/logs/log* "$RUN"/logs/query_version* 2>/dev/null | grep -c '^  callstack:' || true; }
 sleep 36.3

@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
-#include <iterator>
 #include <fstream>
 #include <iomanip>
+#include <iterator>
 #include <sstream>
 
 namespace agent {

@@ -8,6 +8,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstdint>
@@ -176,8 +177,9 @@ std::optional<Resolved> Resolve(Dwfl* dwfl, Dwarf_Addr pc) {
     if (const char* file = dwfl_lineinfo(row, nullptr, &line, nullptr, nullptr, nullptr)) out.file = file;
     out.line = line;
   }
-  // The symbol that holds the address is the outermost function; its
-  // linkage name also names functions of an anonymous namespace.
+  // The symbol that holds the address is the function that was not
+  // inlined; its linkage name also names functions of an anonymous
+  // namespace.
   if (const char* sym = dwfl_module_addrname(mod, pc)) {
     out.function = Demangle(sym);
   } else if (function >= 0) {
@@ -202,7 +204,7 @@ class FrameTexts {
     std::lock_guard lock(mu_);
     std::vector<std::uintptr_t> missing;
     for (const auto pc : pcs)
-      if (!texts_.contains(pc)) missing.push_back(pc);
+      if (!texts_.contains(pc) && std::find(missing.begin(), missing.end(), pc) == missing.end()) missing.push_back(pc);
     if (!missing.empty()) Look(missing);
     std::vector<std::string> out;
     out.reserve(pcs.size());
