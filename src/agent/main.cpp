@@ -51,13 +51,15 @@ int main(int argc, char** argv) {
   agent::startStationVersionQuery(ctx);
   common::Progress::Process().Enroll("loop");
   // status.json in the log directory follows the rollout, and so does the
-  // manager's status line (only a changed line is sent).
+  // manager's status line (only a changed line is sent). It is rewritten
+  // every minute besides, so that through a long wait (a 72-hour watch)
+  // its "updated" shows the agent alive.
   const auto started = clock.now();
   const long pid = ::getpid();
   static agent::PacedFile statusFile(
       clock, ctx.cfg.Logging.Path + "/" + agent::kStatusFileName,
       [started, pid] { return agent::StatusJson(ctx.rollout->View(), pid, started, ctx.clock->now()); },
-      std::chrono::seconds(1));
+      std::chrono::seconds(1), std::chrono::minutes(1));
   statusFile.WriteNow();
   statusFile.Start();
   // The metrics file, when one is configured, follows the counters and

@@ -1,5 +1,7 @@
 #include "agent/metrics.h"
 
+#include "common/utf8.h"
+
 #include <fmt/format.h>
 
 #include <map>
@@ -20,9 +22,11 @@ void Head(std::string& out, const char* name, const char* type, const char* help
 }  // namespace
 
 std::string EscapeLabel(const std::string& value) {
+  // node_exporter drops the whole file over one label that is not UTF-8.
+  const std::string valid = common::ValidUtf8(value);
   std::string out;
-  out.reserve(value.size());
-  for (const char c : value) {
+  out.reserve(valid.size());
+  for (const char c : valid) {
     if (c == '\\') out += "\\\\";
     else if (c == '"') out += "\\\"";
     else if (c == '\n') out += "\\n";

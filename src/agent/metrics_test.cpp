@@ -79,6 +79,18 @@ TEST(Metrics, CountersGaugesAndTheDeviceBeingWorked) {
     EXPECT_TRUE(Has(s, line)) << line << "\n" << testing::PrintToString(s);
 }
 
+// One odd serial must not make node_exporter drop the whole file: label
+// values are escaped and valid UTF-8.
+TEST(Metrics, LabelValuesAreEscapedAndValidUtf8) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : {Case{"ST-1", "ST-1"}, Case{"a\"b\\c\nd", "a\\\"b\\\\c\\nd"},
+                        Case{"CAM\xff\xfe", "CAM\uFFFD\uFFFD"}, Case{"\xe4\xb8", "\uFFFD\uFFFD"},
+                        Case{"站点", "站点"}})
+    EXPECT_EQ(agent::EscapeLabel(c.in), c.out) << c.in;
+}
+
 TEST(Metrics, NothingYetRendersZerosAndNoWorkedDevice) {
   common::FakeClock clock;
   agent::Rollout rollout(clock);

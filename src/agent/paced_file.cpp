@@ -21,7 +21,21 @@ void PacedFile::Changed() {
   cv_.notify_one();
 }
 
-void PacedFile::Start() { thread_ = std::thread([this] { Loop(); }); }
+void PacedFile::Start() {
+  thread_ = std::thread([this] { Loop(); });
+  if (refresh_ <= std::chrono::milliseconds::zero()) return;
+  refresher_ = std::thread([this] {
+    // Bound: ends at the first rest's end after the destructor sets stop_.
+    for (;;) {
+      clock_.sleep_for(refresh_);
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) return;
+      }
+      Changed();
+    }
+  });
+}
 
 PacedFile::~PacedFile() {
   {
@@ -30,6 +44,7 @@ PacedFile::~PacedFile() {
   }
   cv_.notify_one();
   if (thread_.joinable()) thread_.join();
+  if (refresher_.joinable()) refresher_.join();
 }
 
 void PacedFile::Loop() {
@@ -42,14 +57,17 @@ void PacedFile::Loop() {
       if (stop_) return;
       dirty_ = false;
     }
-    const auto began = clock_.monotonic();
+    const auto began = clock_.thread_cpu();
     WriteNow();
-    // The rest after a write is the pace, or a thousand times what the
-    // write took when that is longer: however large the state grows (a
+    // The rest after a write is the pace, or a thousand times the CPU time
+    // the write took when that is longer: however large the state grows (a
     // task of 10,000 devices), its file never takes more than about 0.1 %
-    // of the machine.
-    const auto spent = clock_.monotonic() - began;
-    clock_.sleep_for(std::max<common::Clock::duration>(pace_, spent * kRestPerWrite));
+    // of the machine. CPU time, not time passed: a write held up by a busy
+    // disk did not work the machine, and must not freeze the file for the
+    // better part of an hour.
+    const auto spent = clock_.thread_cpu() - began;
+    clock_.sleep_for(std::clamp<common::Clock::duration>(spent * kRestPerWrite, pace_,
+                                                        std::max<common::Clock::duration>(pace_, kMaxRest)));
   }
 }
 

@@ -13,7 +13,9 @@ namespace {
 
 constexpr const char* kReady = "downward/ready/";
 
-bool Past(const Context& ctx, common::Clock::time_point start) { return ctx.clock->now() - start >= kRelayLimit; }
+bool Past(const Context& ctx, common::Clock::steady_point start) {
+  return ctx.clock->monotonic() - start >= kRelayLimit;
+}
 
 }  // namespace
 
@@ -53,14 +55,13 @@ void hop(const Context& ctx, std::uint32_t from, std::uint32_t to, const std::st
   ctx.debug("正在给{{t}}下发从{{s}}下载升级文件[ {{fn}} ]的指令...", "t", to, "s", from, "fn", fn);
   qlog::Assert(SendFile(ctx, from, to, fn));
   ctx.debug("已给{{t}}下发下载升级文件的指令", "t", to);
-  const auto start = ctx.clock->now();
   const auto started = ctx.clock->monotonic();
   for (;;) {
     ctx.clock->sleep_for(std::chrono::seconds(300));
     ctx.debug("检查文件[ {{fn}} ]在设备[ {{t}} ]上是否存在...", "fn", fn, "t", to);
     // A failed check was logged by StatFile and counts as not found.
     if (StatFile(ctx, to, kReady + fn).first) break;
-    qlog::Assert(!Past(ctx, start), "file %s did not reach device %d within 72 hours", fn, static_cast<int>(to));
+    qlog::Assert(!Past(ctx, started), "file %s did not reach device %d within 72 hours", fn, static_cast<int>(to));
   }
   ctx.debug("文件[ {{fn}} ]在设备[ {{t}} ]上已存在", "fn", fn, "t", to);
   ctx.metrics->HopDone(std::chrono::duration<double>(ctx.clock->monotonic() - started).count());
@@ -148,7 +149,7 @@ void sendFile(const Context& ctx, std::uint32_t target, const std::string& fn) {
     ctx.rollout->Hop(hops - level[to], hops, from);
     hop(ctx, from, to, f);
   };
-  const auto start = ctx.clock->now();
+  const auto start = ctx.clock->monotonic();
   while (!checkFiles(ctx, fn, parent, parents, hopFn)) {
     qlog::Assert(!Past(ctx, start), "file %s did not reach device %d within 72 hours", fn, static_cast<int>(parent));
     ctx.clock->sleep_for(std::chrono::seconds(60));

@@ -160,14 +160,23 @@ TEST_F(RelayTest, RecordWithoutParentIsRaised) {
 }
 
 TEST_F(RelayTest, FileThatNeverArrivesEndsAfter72Hours) {
+  // The bound is the relay's own 72 hours, whatever the wall clock does
+  // meanwhile (NTP stepping it by 100 hours after a power cut).
   qlog::Debug(false);
   Device(base + 12, 0);
-  site.kesa.ArriveAfter(0);
-  const auto start = site.clock.now();
-  const auto err = testsupport::Raised([&] { agent::sendFile(site.ctx, base + 12, fn); });
-  EXPECT_EQ(err.message(), "file " + fn + " did not reach device " + std::to_string(base + 12) + " within 72 hours");
-  EXPECT_GE(site.clock.now() - start, 72h);
-  EXPECT_LT(site.clock.now() - start, 72h + 311s);
+  for (const auto step : {0h, 100h, -100h}) {
+    SCOPED_TRACE(step.count());
+    int asked = 0;
+    site.kesa.On("GET", "/api/telop/file", [&](const testsupport::PeerRequest&) {
+      if (++asked == 3) site.clock.set(site.clock.now() + step);
+      return testsupport::Ok(R"({"Exist":""})");
+    });
+    const auto start = site.clock.monotonic();
+    const auto err = testsupport::Raised([&] { agent::sendFile(site.ctx, base + 12, fn); });
+    EXPECT_EQ(err.message(), "file " + fn + " did not reach device " + std::to_string(base + 12) + " within 72 hours");
+    EXPECT_GE(site.clock.monotonic() - start, 72h);
+    EXPECT_LT(site.clock.monotonic() - start, 72h + 311s);
+  }
 }
 
 TEST_F(RelayTest, ChainCheckThatNeverSucceedsEndsAfter72Hours) {
@@ -179,11 +188,11 @@ TEST_F(RelayTest, ChainCheckThatNeverSucceedsEndsAfter72Hours) {
     if (r.form.at("teskid") == std::to_string(base + 20)) return testsupport::PeerReply{200, testsupport::Envelope(500, "", "offline")};
     return testsupport::Ok(R"({"Exist":""})");
   });
-  const auto start = site.clock.now();
+  const auto start = site.clock.monotonic();
   const auto err = testsupport::Raised([&] { agent::sendFile(site.ctx, base + 30, fn); });
   EXPECT_EQ(err.message(), "file " + fn + " did not reach device " + std::to_string(base + 20) + " within 72 hours");
-  EXPECT_GE(site.clock.now() - start, 72h);
-  EXPECT_LT(site.clock.now() - start, 72h + 71s);
+  EXPECT_GE(site.clock.monotonic() - start, 72h);
+  EXPECT_LT(site.clock.monotonic() - start, 72h + 71s);
 }
 
 }  // namespace

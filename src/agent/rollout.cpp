@@ -28,6 +28,26 @@ void Rollout::Listen(Listener listener) {
   listener_ = std::move(listener);
 }
 
+namespace {
+
+Phase PhaseOfHubStatus(std::int64_t status) {
+  switch (status) {
+    case 1:
+    case 2:
+      return Phase::Delivered;
+    case 3:
+      return Phase::Watching;
+    case 4:
+      return Phase::Done;
+    case 5:
+      return Phase::Failed;
+    default:
+      return Phase::Evaluating;
+  }
+}
+
+}  // namespace
+
 // The listener runs without the state's lock, so that it may read the
 // state, and under a lock of its own, so that it keeps its own state.
 void Rollout::Changed() {
@@ -44,11 +64,17 @@ void Rollout::CycleBegins() {
   Changed();
 }
 
-void Rollout::TaskList(const std::vector<std::int64_t>& pubIds) {
+void Rollout::TaskList(const std::vector<ListedTask>& tasks) {
   {
     std::lock_guard lock(mu_);
-    const std::set<std::int64_t> listed(pubIds.begin(), pubIds.end());
+    std::set<std::int64_t> listed;
+    for (const ListedTask& t : tasks) listed.insert(t.pubId);
     std::erase_if(view_.tasks, [&](const auto& t) { return !listed.contains(t.first); });
+    // A task queued behind another one's long watch shows from now on.
+    for (const ListedTask& t : tasks) {
+      TaskState& state = view_.tasks[t.pubId];
+      if (state.network.empty()) state.network = t.network;
+    }
   }
   Changed();
 }
@@ -80,7 +106,8 @@ void Rollout::Task(std::int64_t pubId, const std::string& network, const std::ve
         s = old->second;
       } else {
         s.serial = d.serial;
-        s.phase = Phase::Evaluating;
+        s.phase = PhaseOfHubStatus(d.status);
+        if (s.phase == Phase::Failed) s.reason = "reported failed to the hub before";
         s.since = now;
       }
       s.hubStatus = d.status;
@@ -152,14 +179,17 @@ void Rollout::Hop(int hop, int hops, std::uint32_t holder) {
   Changed();
 }
 
-void Rollout::Reported(std::int64_t id, std::int64_t status) {
+std::int64_t Rollout::Reported(std::int64_t id, std::int64_t status) {
+  std::int64_t before = -1;
   {
     std::lock_guard lock(mu_);
     DeviceState* d = DeviceLocked(id);
-    if (d == nullptr) return;
+    if (d == nullptr) return before;
+    before = d->hubStatus;
     d->hubStatus = status;
   }
   Changed();
+  return before;
 }
 
 void Rollout::HubContact() {

@@ -69,12 +69,20 @@ class Rollout {
   void Listen(Listener listener);
 
   // The task loop: a cycle begins, the list came (tasks no longer listed
-  // leave the state), the wait for the next cycle.
+  // leave the state; new ones are shown at once, their devices once the
+  // loop takes them up), the wait for the next cycle.
+  struct ListedTask {
+    std::int64_t pubId = 0;
+    std::string network;
+  };
   void CycleBegins();
-  void TaskList(const std::vector<std::int64_t>& pubIds);
+  void TaskList(const std::vector<ListedTask>& tasks);
   void Idle();
 
-  // A task is evaluated: its devices with the statuses the hub holds.
+  // A task is evaluated: its devices with the statuses the hub holds. A
+  // device the agent has not worked yet (after a start, say) shows the
+  // phase its hub status stands for: delivered (1, and 2: approved, not
+  // yet ordered), watching (3), done (4), failed (5).
   struct Listed {
     std::int64_t id = 0;
     std::string serial;
@@ -88,8 +96,9 @@ class Rollout {
   // The device worked: bytes received, a hop begun.
   void Downloaded(std::int64_t bytes);
   void Hop(int hop, int hops, std::uint32_t holder);
-  // A status reported to the hub for a device of the current task.
-  void Reported(std::int64_t id, std::int64_t status);
+  // A status reported to the hub for a device of the current task;
+  // returns the status the hub held before (-1: not known).
+  std::int64_t Reported(std::int64_t id, std::int64_t status);
 
   void HubContact();
   void Error(const std::string& message);

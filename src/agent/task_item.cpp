@@ -26,8 +26,10 @@ void reportStatus(const Context& ctx, const std::string& network, std::int64_t i
                           {"device_id", {std::to_string(id)}},
                           {"status", {std::to_string(status)}}},
                          nullptr));
-  ctx.rollout->Reported(id, status);
-  if (status == 4 || status == 5) ctx.metrics->Upgrade(status == 4);
+  // An outcome counts once per device and task: a device on target is
+  // reported again every cycle, and the hub holds its 4 already.
+  const std::int64_t before = ctx.rollout->Reported(id, status);
+  if ((status == 4 || status == 5) && before != status) ctx.metrics->Upgrade(status == 4);
   if (status == 1) ctx.rollout->Move(id, Phase::Delivered);
 }
 
@@ -53,7 +55,7 @@ common::Error UpgradeDevice(const Context& ctx, const DeviceIdentity& dev, const
                             const std::string& file) {
   qlog::Assert(dev.Type == "camera" || dev.Type == "station", "no upgrade order for a device of kind '%s'", dev.Type);
   const std::string path = dev.Type == "camera" ? "/api/telop/upgrade/camera" : "/api/telop/upgrade/station";
-  const auto first = ctx.clock->now();
+  const auto first = ctx.clock->monotonic();
   // Bound: an attempt at least every 10 seconds, until one is accepted or
   // 72 hours have passed since the first.
   for (;;) {
@@ -70,7 +72,7 @@ common::Error UpgradeDevice(const Context& ctx, const DeviceIdentity& dev, const
                            nullptr));
     });
     if (!refusal) return nullptr;
-    if (ctx.clock->now() - first > kWatchLimit) return refusal;
+    if (ctx.clock->monotonic() - first > kWatchLimit) return refusal;
     // The order itself is paced; a login that fails at once waits as long,
     // so that a station server that is down is not asked in a tight loop.
     if (!ordered) ctx.clock->sleep_for(seconds(10));
@@ -78,12 +80,12 @@ common::Error UpgradeDevice(const Context& ctx, const DeviceIdentity& dev, const
 }
 
 std::pair<DeviceIdentity, Versions> MustGetVersion(const Context& ctx, const std::string& serial,
-                                                   const std::string& module, common::Clock::time_point deadline) {
+                                                   const std::string& module, common::Clock::steady_point deadline) {
   // Bound: a try a minute until the deadline.
   for (;;) {
     VersionResult r = GetVersion(ctx, serial, module);
     if (!r.err) return {r.dev, r.versions};
-    if (ctx.clock->now() > deadline) qlog::Raise(r.err);
+    if (ctx.clock->monotonic() > deadline) qlog::Raise(r.err);
     ctx.log("获取设备[ {{sn}} ]的[ {{mod}} ]固件版本失败,error: {{err}}\n即将重试...", "sn", serial, "mod", module, "err",
             r.err.message());
     ctx.clock->sleep_for(seconds(60));
@@ -91,7 +93,7 @@ std::pair<DeviceIdentity, Versions> MustGetVersion(const Context& ctx, const std
 }
 
 void checkUpgradeComplate(const Context& ctx, const taskItem& item) {
-  const auto start = ctx.clock->now();
+  const auto start = ctx.clock->monotonic();
   ctx.rollout->Move(item.ID, Phase::Watching);
   // Bound: a check every 120 seconds until completion or 72 hours; the
   // version reads of a check stop at the same deadline.
@@ -121,7 +123,7 @@ void checkUpgradeComplate(const Context& ctx, const taskItem& item) {
       complete = true;
     });
     if (complete) return;
-    if (ctx.clock->now() - start > kWatchLimit) break;
+    if (ctx.clock->monotonic() - start > kWatchLimit) break;
   }
   reportStatus(ctx, item.Network, item.ID, 5);
   ctx.log("[ {{id}} ]超过72小时,设备[ {{sn}} ]升级失败", "id", item.ID, "sn", item.Serial);

@@ -58,7 +58,7 @@ void checkUpgradeComplate(const Context& ctx, const taskItem& item);
 // GetVersion until it succeeds, 60 seconds after each failure; a failure
 // once the deadline has passed is raised instead of tried again.
 std::pair<DeviceIdentity, Versions> MustGetVersion(const Context& ctx, const std::string& serial,
-                                                   const std::string& module, common::Clock::time_point deadline);
+                                                   const std::string& module, common::Clock::steady_point deadline);
 
 void reportStatus(const Context& ctx, const std::string& network, std::int64_t id, int status);
 

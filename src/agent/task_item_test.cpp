@@ -196,6 +196,32 @@ TEST_F(TaskItemTest, WatchGivesUpAfter72Hours) {
   }
 }
 
+TEST_F(TaskItemTest, WatchBoundIgnoresStepsOfTheWallClock) {
+  // NTP steps the site server's clock by 100 hours in the middle of a
+  // watch: forward must not fail the device at the next check, back must
+  // not stretch the watch. Either way it ends after 72 hours of its own.
+  const std::uint32_t st = site.base + 40;
+  site.Device(st, R"({"type":"station","parent":"0"})", site.NowMs());
+  for (const auto step : {100h, -100h}) {
+    SCOPED_TRACE(step.count());
+    int checks = 0;
+    site.kesa.On("GET", "/api/telop/get_prop", [&](const PeerRequest&) {
+      if (++checks == 2) site.clock.set(site.clock.now() + step);
+      return testsupport::Ok(R"({"props":{"rom ver":"V1.0.3"}})");
+    });
+    const std::size_t before = site.orlin.Reports().size();
+    const auto start = site.clock.monotonic();
+    ASSERT_FALSE(agent::handleTaskItem(site.ctx, Item(3, "station", st, "rom", "V2.0")));
+    EXPECT_EQ(site.orlin.Reports().size(), before + 1);
+    EXPECT_EQ(site.orlin.Reports().back(), (Report{"net-a", 11, 5}));
+    EXPECT_GT(site.clock.monotonic() - start, 72h);
+    EXPECT_LE(site.clock.monotonic() - start, 72h + 130s);
+    // A check every 130 s (the rest, then the paced version read), the
+    // step counting for nothing.
+    EXPECT_EQ(checks, 72h / 130s + 1);
+  }
+}
+
 TEST_F(TaskItemTest, FailingVersionQueryIsRetriedEveryMinute) {
   const std::uint32_t st = site.base + 36;
   site.Device(st, R"({"type":"station","parent":"0"})", site.NowMs());

@@ -277,10 +277,10 @@ void RunCycle(const Context& ctx) {
     ctx.rollout->CycleBegins();
     const std::vector<task> tasks = getTaskList(ctx);
     ctx.rollout->HubContact();
-    std::vector<std::int64_t> ids;
-    ids.reserve(tasks.size());
-    for (const task& t : tasks) ids.push_back(t.PubID);
-    ctx.rollout->TaskList(ids);
+    std::vector<Rollout::ListedTask> listed;
+    listed.reserve(tasks.size());
+    for (const task& t : tasks) listed.push_back({t.PubID, t.Network});
+    ctx.rollout->TaskList(listed);
     for (const task& t : tasks) {
       // A task that fails is tried again after a second, then after twice
       // the previous wait, up to a minute (a steady second would, through
@@ -289,11 +289,11 @@ void RunCycle(const Context& ctx) {
       // minutes in a row, the next task goes first; the next cycle takes
       // this one up again.
       std::chrono::seconds wait{1};
-      std::optional<common::Clock::time_point> failingSince;
+      std::optional<common::Clock::steady_point> failingSince;
       while (const common::Error e = RunTask(ctx, t.Type, t.Network, t.PubID)) {
         ctx.log("[ {{id}} ]任务出错", "id", t.PubID, "error", e);
         ctx.rollout->Error(e.message());
-        const auto now = ctx.clock->now();
+        const auto now = ctx.clock->monotonic();
         if (!failingSince) failingSince = now;
         if (now - *failingSince >= kTaskYield) {
           ctx.log("[ {{id}} ]任务连续出错超过10分钟,先处理下一个任务", "id", t.PubID);

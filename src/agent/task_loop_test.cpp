@@ -230,11 +230,23 @@ TEST_F(TaskLoopTest, AppIsOnTargetOnlyWhenEveryApplicationIs) {
 }
 
 TEST_F(TaskLoopTest, DeviceOnTargetIsReportedInEveryCycle) {
+  // C1 comes to the target during the task, C2 was there before: each
+  // counts once as done, however often its 4 is reported again.
   Camera(1, "2.0");
-  Task("p.vuod", "vuod_2.0", {{"C1", 4}});
+  Camera(2, "2.0");
+  Task("p.vuod", "vuod_2.0", {{"C1", 3}, {"C2", 4}});
+  agent::RunCycle(site.ctx);
+  Task("p.vuod", "vuod_2.0", {{"C1", 4}, {"C2", 4}});
   agent::RunCycle(site.ctx);
   agent::RunCycle(site.ctx);
-  EXPECT_EQ(site.orlin.Reports(), (std::vector<Report>{{"net-a", 101, 4}, {"net-a", 101, 4}}));
+  EXPECT_EQ(site.orlin.Reports(), (std::vector<Report>{{"net-a", 101, 4},
+                                                       {"net-a", 102, 4},
+                                                       {"net-a", 101, 4},
+                                                       {"net-a", 102, 4},
+                                                       {"net-a", 101, 4},
+                                                       {"net-a", 102, 4}}));
+  const std::string metrics = site.ctx.metrics->Render(site.ctx.rollout->View(), "1", "x", site.clock.now());
+  EXPECT_NE(metrics.find("fwagent_upgrades_total{result=\"done\"} 1\n"), std::string::npos) << metrics;
 }
 
 TEST_F(TaskLoopTest, ItemsAreWorkedByStatusThreeZeroTwo) {
@@ -297,7 +309,10 @@ TEST_F(TaskLoopTest, TaskFailingFor10MinutesLetsTheNextGoFirst) {
   site.orlin.On("GET", "/api/pub/fw", [&](const PeerRequest& r) {
     if (!r.form.contains("pub_id")) return testsupport::Ok(R"([{"network":"net-a","pub_id":7},{"network":"net-a","pub_id":8}])");
     if (r.form.at("pub_id") == "7") {
-      ++asked7;
+      // The wall clock steps forward by 100 hours, then back (NTP after a
+      // power cut, then an operator): the 10 minutes are the task's own.
+      if (++asked7 == 3) site.clock.set(site.clock.now() + 100h);
+      if (asked7 == 5) site.clock.set(site.clock.now() - 100h);
       return PeerReply{200, testsupport::Envelope(403, "", "refused")};
     }
     return testsupport::Ok("[{\"device\":[{\"id\":201,\"serial\":\"C1\",\"status\":0}],\"download\":\"" +

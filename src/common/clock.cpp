@@ -1,5 +1,7 @@
 #include "common/clock.h"
 
+#include <time.h>
+
 #include <thread>
 
 namespace common {
@@ -12,7 +14,21 @@ const RealClock& RealClock::Instance() {
 
 Clock::time_point RealClock::now() const { return std::chrono::system_clock::now(); }
 
-Clock::steady_point RealClock::monotonic() const { return std::chrono::steady_clock::now(); }
+Clock::steady_point RealClock::monotonic() const {
+  // CLOCK_BOOTTIME goes on while the machine is suspended, where
+  // CLOCK_MONOTONIC stops, and setting the wall clock moves neither: a
+  // bound measured on it ends when its time has really passed. libfaketime
+  // compresses it like the other clocks.
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return steady_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+Clock::duration RealClock::thread_cpu() const {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 void RealClock::sleep_for(duration d) const {
   // A plain sleep on purpose: it is the one kind of timed wait that
@@ -45,6 +61,16 @@ void FakeClock::advance(duration d) {
   std::lock_guard lock(mu_);
   now_ += std::chrono::duration_cast<time_point::duration>(d);
   steady_ += d;
+}
+
+Clock::duration FakeClock::thread_cpu() const {
+  std::lock_guard lock(mu_);
+  return cpu_;
+}
+
+void FakeClock::spend_cpu(duration d) {
+  std::lock_guard lock(mu_);
+  cpu_ += d;
 }
 
 void FakeClock::set(time_point t) {

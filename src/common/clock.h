@@ -24,9 +24,13 @@ class Clock {
   virtual ~Clock() = default;
   // Wall-clock time.
   virtual time_point now() const = 0;
-  // Monotonic time, for lifetimes that setting the wall clock must not
-  // change.
+  // Monotonic time, for bounds and lifetimes that setting the wall clock
+  // must not change (it counts the time the machine was suspended, too).
+  // Its epoch is arbitrary: compare it with itself only.
   virtual steady_point monotonic() const = 0;
+  // The CPU time the calling thread has used, for rests measured by the
+  // work done rather than by the time it took.
+  virtual duration thread_cpu() const = 0;
   // Blocks the calling thread for d (returns at once for d <= 0).
   virtual void sleep_for(duration d) const = 0;
 };
@@ -38,6 +42,7 @@ class RealClock final : public Clock {
 
   time_point now() const override;
   steady_point monotonic() const override;
+  duration thread_cpu() const override;
   void sleep_for(duration d) const override;
 };
 
@@ -50,11 +55,15 @@ class FakeClock final : public Clock {
   time_point now() const override;
   // Moves on with now(): by every sleep and advance, not by set().
   steady_point monotonic() const override;
+  // Moves only by spend_cpu: one counter for every thread.
+  duration thread_cpu() const override;
   void sleep_for(duration d) const override;
 
   // Moves the time on without recording a sleep.
   void advance(duration d);
+  // Steps the wall clock alone, as NTP or an operator would.
   void set(time_point t);
+  void spend_cpu(duration d);
   // Every sleep requested so far, in order.
   std::vector<duration> sleeps() const;
   void clear_sleeps();
@@ -63,6 +72,7 @@ class FakeClock final : public Clock {
   mutable std::mutex mu_;
   mutable time_point now_;
   mutable steady_point steady_{};
+  duration cpu_{};
   mutable std::vector<duration> sleeps_;
 };
 

@@ -75,6 +75,7 @@ class ProgressClock final : public Clock {
   explicit ProgressClock(const Clock& inner) : inner_(inner) {}
   time_point now() const override { return inner_.now(); }
   steady_point monotonic() const override { return inner_.monotonic(); }
+  duration thread_cpu() const override { return inner_.thread_cpu(); }
   void sleep_for(duration d) const override;
 
  private:

@@ -1,5 +1,7 @@
 #include "common/utf8.h"
 
+#include <cstdio>
+
 namespace common {
 
 void AppendRune(std::string& out, char32_t c) {
@@ -125,6 +127,32 @@ std::string CutForLog(std::string_view s, std::size_t limit) {
   // Back to the first byte of the character that the limit splits.
   while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
   return std::string(s.substr(0, end)) + "…[cut, " + std::to_string(s.size()) + " bytes in all]";
+}
+
+std::string ForTerminal(std::string_view s, std::size_t limit) {
+  std::string out;
+  std::size_t shown = 0;
+  // Bound: each turn consumes at least one byte of s.
+  for (std::size_t i = 0; i < s.size();) {
+    if (shown == limit) {
+      out += "…";
+      break;
+    }
+    const char32_t c = DecodeRune(s, i);
+    ++shown;
+    if (c < 0x20 || c == 0x7F) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned>(c));
+      out += esc;
+    } else if (c >= 0x80 && c <= 0x9F) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
+      out += esc;
+    } else {
+      AppendRune(out, c);
+    }
+  }
+  return out;
 }
 
 }  // namespace common

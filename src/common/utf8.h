@@ -76,6 +76,13 @@ std::string JsonQuote(std::string_view s);
 // The same, appended to out.
 void AppendJsonQuoted(std::string& out, std::string_view s);
 
+// s for a terminal: every control character (C0, DEL, C1, ESC among them)
+// shown as a visible escape ("\x1b", "\u009b"), invalid UTF-8 as U+FFFD,
+// and at most `limit` characters, the rest cut and marked with "…": an
+// outside text can neither move the cursor, nor recolour, nor flood the
+// screen.
+std::string ForTerminal(std::string_view s, std::size_t limit);
+
 // How deep outside JSON (peer replies, stored records) may nest. A reader
 // refuses anything deeper: nothing outside decides how deep the agent's
 // stack goes.

@@ -133,6 +133,7 @@ class CountingClock final : public common::Clock {
  public:
   time_point now() const override { return std::chrono::system_clock::now(); }
   steady_point monotonic() const override { return std::chrono::steady_clock::now(); }
+  duration thread_cpu() const override { return {}; }
   void sleep_for(duration d) const override {
     if (d == 500ms) ++expiryRests;
     if (d == 1500ms) ++capacityRests;
