@@ -1,7 +1,9 @@
 #include "agent/config.h"
 
 #include "agent/curl_easy.h"
+#include "agent/instance_lock.h"
 #include "agent/json_fold.h"
+#include "agent/staging_dir.h"
 #include "dbhelpers/dsn.h"
 #include "qlog/failure.h"
 #include "qlog/rotate.h"
@@ -326,6 +328,13 @@ common::Error loadConfig(const std::string& path, Context& ctx, const StartOptio
     qlog::Assert(end <= 23, "结束时间格式不对,取值范围[0-23]");
     qlog::Assert(end > first, "开始时间应该小于结束时间");
 
+    // One agent per log directory, locked before anything is written
+    // there: a second one refuses to start.
+    std::error_code ec;
+    fs::create_directories(cfg.Logging.Path, ec);
+    qlog::Assert(!ec, "mkdir %s: %s", cfg.Logging.Path, ec.message());
+    qlog::Assert(LockDirectory(cfg.Logging.Path));
+
     const int keep = static_cast<int>(std::clamp<std::int64_t>(cfg.Logging.Keep, INT_MIN, INT_MAX));
     qlog::Setup(qlog::RotatedHandler(cfg.Logging.Path, cfg.Logging.Split, keep));
     qlog::Debug(cfg.Logging.Debug);
@@ -337,6 +346,7 @@ common::Error loadConfig(const std::string& path, Context& ctx, const StartOptio
     qlog::Assert(cfg.KESAProto == "http" || cfg.KESAProto == "https", "'kesa_proto' must be 'http' or 'https'");
 
     getSysCfg(ctx, opts);
+    PrepareStagingDir(cfg.kesa.DataXfer);
 
     dbhelpers::DSN dsn{cfg.kesa.DBHost, 3306, "kesa", cfg.kesa.DBPass, "kesa",
                        std::map<std::string, std::string>{{"clientFoundRows", "true"},

@@ -102,10 +102,12 @@ TEST(Rollout, ADeviceKeepsWhatWasKnownOfItAcrossCyclesUntilItLeavesTheList) {
   r.Move(1, Phase::Delivered);
   r.Reported(1, 1);
   clock.advance(1h);
-  r.TaskList({12, 13});
+  r.TaskList({{12, "N1"}, {13, "N2"}});
   r.Task(12, "N1", {{1, "S1234", 1}, {3, "NEW", 0}});
   const agent::RolloutView v = r.View();
-  ASSERT_EQ(v.tasks.size(), 1u);
+  ASSERT_EQ(v.tasks.size(), 2u);
+  EXPECT_EQ(v.tasks.at(13).network, "N2") << "listed from the start of the cycle";
+  EXPECT_TRUE(v.tasks.at(13).devices.empty());
   const auto& devices = v.tasks.at(12).devices;
   ASSERT_EQ(devices.size(), 2u) << "CAM9 left the list";
   const agent::DeviceState& s = devices.at(1);
@@ -116,8 +118,24 @@ TEST(Rollout, ADeviceKeepsWhatWasKnownOfItAcrossCyclesUntilItLeavesTheList) {
   EXPECT_EQ(devices.at(3).phase, Phase::Evaluating);
   EXPECT_EQ(devices.at(3).since, clock.now());
   // A task that leaves the hub's list leaves the state.
-  r.TaskList({13});
+  r.TaskList({{13, "N2"}});
+  EXPECT_EQ(r.View().tasks.size(), 1u);
+  r.TaskList({});
   EXPECT_TRUE(r.View().tasks.empty());
+}
+
+// After a start, a device that the agent has not worked yet shows what its
+// hub status says, not "evaluating" for as long as the loop is elsewhere.
+TEST(Rollout, UnworkedDeviceShowsThePhaseOfItsHubStatus) {
+  common::FakeClock clock;
+  agent::Rollout r(clock);
+  r.Task(1, "N", {{10, "A", 0}, {11, "B", 1}, {12, "C", 2}, {13, "D", 3}, {14, "E", 4}, {15, "F", 5}});
+  const auto& d = r.View().tasks.at(1).devices;
+  const std::vector<Phase> phases{Phase::Evaluating, Phase::Delivered, Phase::Delivered,
+                                  Phase::Watching,   Phase::Done,      Phase::Failed};
+  for (std::int64_t id = 10; id <= 15; ++id) EXPECT_EQ(d.at(id).phase, phases[id - 10]) << id;
+  EXPECT_FALSE(d.at(15).reason.empty());
+  EXPECT_EQ(r.Reported(14, 4), 4) << "what the hub held";
 }
 
 TEST(Rollout, ListenerHearsChangesThatShowAndNotEveryChunk) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -55,6 +56,17 @@ TEST_F(StagingTest, StagesBodyAndDescription) {
   EXPECT_FALSE(fs::exists(Dn() / (key + ".body.tmp")));
   EXPECT_FALSE(fs::exists(Dn() / (key + ".meta.tmp")));
   EXPECT_EQ(fs::status(Dn()).permissions() & fs::perms::owner_all, fs::perms::owner_all);
+}
+
+// The station server reads what is staged, under a user of its own: the
+// files are 0644 whatever the umask the agent runs under.
+TEST_F(StagingTest, StagedFilesAre0644WhateverTheUmask) {
+  const mode_t saved = ::umask(077);
+  agent::GetFile(ctx, packages.base() + "/pkg/rom_V1.2", "abcdef012345", "rom_V1.2");
+  ::umask(saved);
+  const std::string key = agent::StagingKey("abcdef012345");
+  for (const std::string& name : {key + ".body", key + ".meta"})
+    EXPECT_EQ(fs::status(Dn() / name).permissions(), fs::perms(0644)) << name;
 }
 
 TEST_F(StagingTest, DescriptionEscapesLikeThePeers) {

@@ -1,12 +1,12 @@
 #include "agent/status_file.h"
 
 #include "agent/config.h"
+#include "agent/instance_lock.h"
 #include "common/utf8.h"
 #include "qlog/failure.h"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <signal.h>
 
 #include <cerrno>
 #include <ctime>
@@ -56,14 +56,10 @@ std::string Text(const json& o, const char* key) {
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-// A running process of this program with that pid.
-bool AgentRuns(long pid) {
-  if (pid <= 0) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name == "fwagent";
+// An outside text (a serial, a reason, what the loop does) as the table
+// shows it: safe for a terminal, and cut where it would not fit a line.
+std::string Safe(const json& o, const char* key, std::size_t limit = 200) {
+  return common::ForTerminal(Text(o, key), limit);
 }
 
 }  // namespace
@@ -166,35 +162,39 @@ std::string StatusJson(const RolloutView& view, long pid, common::Clock::time_po
 }
 
 std::string StatusTable(const json& status, common::Clock::time_point now) {
-  std::string out = fmt::format("fwagent (pid {}) started {}, status of {}\n", Text(status, "pid"),
+  std::string out = fmt::format("fwagent (pid {}) started {}, status of {}\n", Safe(status, "pid", 20),
                                 When(status.value("started", json()), now), When(status.value("updated", json()), now));
-  out += "now:              " + Text(status, "activity") + "\n";
+  out += "now:              " + Safe(status, "activity") + "\n";
   out += "last hub contact: " + When(status.value("last_hub_contact", json()), now) + "\n";
   const json err = status.value("last_error", json());
   out += "last error:       " +
-         (err.is_object() ? When(err.value("at", json()), now) + " " + Text(err, "message") : std::string("none")) + "\n";
+         (err.is_object() ? When(err.value("at", json()), now) + " " + Safe(err, "message") : std::string("none")) + "\n";
   const json tasks = status.value("tasks", json::array());
   if (!tasks.is_array() || tasks.empty()) return out + "\nno task\n";
   out += fmt::format("\n{:<8} {:<16} {:>3}  {:<11} {:<19}  {}\n", "TASK", "DEVICE", "HUB", "PHASE", "SINCE", "DETAIL");
   // Bound: the tasks and devices of the file.
   for (const json& t : tasks) {
     if (!t.is_object()) continue;
-    for (const json& d : t.value("devices", json::array())) {
+    const json devices = t.value("devices", json::array());
+    // A task listed, its devices not yet fetched: it waits behind another.
+    if (!devices.is_array() || devices.empty()) out += fmt::format("{:<8} {}\n", Safe(t, "pub_id", 20), "waiting for its turn");
+    if (!devices.is_array()) continue;
+    for (const json& d : devices) {
       if (!d.is_object()) continue;
-      const std::string phase = Text(d, "phase");
+      const std::string phase = Safe(d, "phase", 11);
       std::string detail;
-      if (phase == "downloading") detail = Text(d, "bytes") + " bytes";
-      if (phase == "relaying") detail = "hop " + Text(d, "hop") + " of " + Text(d, "hops");
+      if (phase == "downloading") detail = Safe(d, "bytes", 20) + " bytes";
+      if (phase == "relaying") detail = "hop " + Safe(d, "hop", 5) + " of " + Safe(d, "hops", 5);
       if (d.contains("holder")) {
         if (!detail.empty()) detail += ", ";
-        const std::string holder = Text(d, "holder");
+        const std::string holder = Safe(d, "holder", 20);
         detail += "file on " + (holder == "0" ? std::string("the station server") : holder) + " since " +
                   When(d.value("holder_since", json()), now);
       }
-      if (phase == "failed") detail = Text(d, "reason");
+      if (phase == "failed") detail = Safe(d, "reason");
       const auto since = ParseIso(d.value("since", json()));
       std::string line = fmt::format(
-          "{:<8} {:<16} {:>3}  {:<11} {:<19}  {}", Text(t, "pub_id"), Text(d, "serial"), Text(d, "hub_status"), phase,
+          "{:<8} {:<16} {:>3}  {:<11} {:<19}  {}", Safe(t, "pub_id", 20), Safe(d, "serial", 64), Safe(d, "hub_status", 5), phase,
           since ? Shown(*since) : std::string("-"),
           detail);
       line.erase(line.find_last_not_of(' ') + 1);
@@ -224,14 +224,20 @@ int ShowStatus(const std::string& confPath, std::ostream& out, std::ostream& err
       err << "fwagent: " << file.string() << " is not a status\n";
       return 1;
     }
-    const long pid = status.value("pid", json(0)).is_number_integer() ? status["pid"].get<long>() : 0;
     const auto now = std::chrono::system_clock::now();
-    if (!AgentRuns(pid)) {
+    // Running means holding the log directory's lock: not a pid that the
+    // system may have given to another process since.
+    if (!LockHolder(cfg.Logging.Path)) {
       err << "fwagent is not running; its last status (" << file.string() << "):\n";
       out << StatusTable(status, now);
       return 1;
     }
     out << StatusTable(status, now);
+    // A running agent rewrites the file at least every minute, waits
+    // included: a file older than two minutes means a thread is stuck.
+    const auto updated = ParseIso(status.value("updated", json()));
+    if (!updated || now - *updated > std::chrono::minutes(2))
+      out << "\nwarning: " << file.string() << " has not been written for more than two minutes\n";
     return 0;
   } catch (const std::exception& e) {
     err << "fwagent: " << e.what() << "\n";

@@ -1,9 +1,11 @@
+#include "agent/instance_lock.h"
 #include "agent/paced_file.h"
 #include "agent/status_file.h"
 
 #include "support/capture_handler.h"
 #include "support/tempdir.h"
 
+#include <fmt/chrono.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,6 +143,28 @@ TEST(StatusTable, AgesInSecondsMinutesHoursAndDays) {
   }
 }
 
+// Serials, reasons and what the loop does come from outside: printed to a
+// terminal they must not move the cursor or recolour it, nor flood it.
+TEST(StatusTable, OutsideTextsAreSafeForATerminal) {
+  const auto now = std::chrono::system_clock::from_time_t(1'800'000'000);
+  const json status{{"activity", "task 1: S\x1b[2J relaying\nfake line"},
+                    {"tasks", json::array({json{{"pub_id", 1},
+                                                {"devices", json::array({json{{"serial", "S\x1b[31mX\x07"},
+                                                                              {"phase", "failed"},
+                                                                              {"reason", "csi \xc2\x9b" + std::string(500, 'r')}}})}},
+                                           json{{"pub_id", 2}, {"devices", json::array()}}})}};
+  const std::string table = agent::StatusTable(status, now);
+  for (const char c : table) {
+    const auto u = static_cast<unsigned char>(c);
+    EXPECT_TRUE(u >= 0x20 || u == '\n') << "control byte " << static_cast<int>(u) << " in\n" << table;
+  }
+  EXPECT_EQ(table.find("\xc2\x9b"), std::string::npos) << "C1 control";
+  EXPECT_NE(table.find("now:              task 1: S\\x1b[2J relaying\\x0afake line\n"), std::string::npos) << table;
+  EXPECT_NE(table.find("S\\x1b[31mX\\x07"), std::string::npos) << table;
+  EXPECT_NE(table.find("csi \\u009b" + std::string(195, 'r') + "…\n"), std::string::npos) << "cut at 200 characters";
+  EXPECT_NE(table.find("\n2        waiting for its turn\n"), std::string::npos) << table;
+}
+
 TEST(StatusTable, AFileOfTheWrongShapeIsShownAsFarAsItGoes) {
   const auto now = std::chrono::system_clock::from_time_t(1'800'000'000);
   for (const char* text : {R"({})", R"({"pid":"x","tasks":{"a":1}})", R"({"tasks":[1,{"devices":[2,{}]}]})"}) {
@@ -188,6 +212,29 @@ TEST_F(ShowStatusTest, WithoutAnAgentItSaysSoAndFails) {
   EXPECT_NE(err.str().find("kesa_port"), std::string::npos) << err.str();
 }
 
+// Running means holding the log directory's lock, whatever pid the file
+// names; a running agent's file older than two minutes is pointed out.
+TEST_F(ShowStatusTest, RunningIsTheLockAndAStaleFileIsPointedOut) {
+  fs::create_directories(tmp.path() / "logs");
+  ASSERT_FALSE(agent::LockDirectory((tmp.path() / "logs").string()));  // held by this process from now on
+  const auto iso = [](std::chrono::system_clock::time_point t) {
+    return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::floor<std::chrono::seconds>(t));
+  };
+  const auto now = std::chrono::system_clock::now();
+  struct Case {
+    std::chrono::seconds age;
+    bool warned;
+  };
+  for (const Case c : {Case{5s, false}, Case{110s, false}, Case{200s, true}}) {
+    SCOPED_TRACE(c.age.count());
+    std::ofstream(tmp.path() / "logs" / "status.json")
+        << R"({"pid":2147483646,"updated":")" << iso(now - c.age) << R"(","tasks":[]})";
+    EXPECT_EQ(Show(), 0) << err.str();
+    EXPECT_EQ(out.str().find("has not been written for more than two minutes") != std::string::npos, c.warned)
+        << out.str();
+  }
+}
+
 // The file follows the state: written whole, once per burst of changes.
 TEST(PacedFile, WritesWholeFilesOncePerBurstAndSaysOnceWhenItCannot) {
   testsupport::TempDir tmp("paced_file");
@@ -196,7 +243,12 @@ TEST(PacedFile, WritesWholeFilesOncePerBurstAndSaysOnceWhenItCannot) {
   std::atomic<int> renders{0};
   agent::PacedFile file(clock, (tmp.path() / "s.json").string(), [&] { return "v" + std::to_string(++renders) + "\n"; },
                         1s);
+  // Readable by every local user (node_exporter, an operator's -status)
+  // whatever the umask.
+  const mode_t saved = ::umask(077);
   ASSERT_TRUE(file.WriteNow());
+  ::umask(saved);
+  EXPECT_EQ(fs::status(tmp.path() / "s.json").permissions(), fs::perms(0644));
   EXPECT_EQ(Read(tmp.path() / "s.json"), "v1\n");
   EXPECT_FALSE(fs::exists(tmp.path() / "s.json.tmp"));
 
@@ -221,20 +273,25 @@ TEST(PacedFile, WritesWholeFilesOncePerBurstAndSaysOnceWhenItCannot) {
   EXPECT_EQ(log.items().size(), 1u);
 }
 
-// The rest after a write is the pace, or a thousand times what the write
-// took when that is longer: a large state never keeps the writer busy.
-TEST(PacedFile, RestsAThousandTimesWhatAWriteTook) {
+// The rest after a write is the pace, or a thousand times the CPU time the
+// write took when that is longer, 10 s at most: a large state never keeps
+// the writer busy, and a slow disk (a write that waits, not works) never
+// freezes the file.
+TEST(PacedFile, RestsAThousandTimesTheCpuAWriteTook) {
   struct Case {
-    std::chrono::milliseconds cost, rest;
+    std::chrono::milliseconds cpu, waited, rest;
   };
-  for (const Case c : {Case{0ms, 1000ms}, Case{1ms, 1000ms}, Case{5ms, 5000ms}, Case{30ms, 30000ms}}) {
-    SCOPED_TRACE(c.cost.count());
+  for (const Case c : {Case{0ms, 0ms, 1000ms}, Case{1ms, 0ms, 1000ms}, Case{5ms, 0ms, 5000ms},
+                       Case{30ms, 0ms, 10000ms}, Case{1ms, 40000ms, 1000ms}}) {
+    SCOPED_TRACE(c.cpu.count());
+    SCOPED_TRACE(c.waited.count());
     testsupport::TempDir tmp("paced_rest");
     common::FakeClock clock;
     std::atomic<int> renders{0};
     agent::PacedFile file(clock, (tmp.path() / "s.json").string(),
                           [&] {
-                            clock.advance(c.cost);
+                            clock.spend_cpu(c.cpu);
+                            clock.advance(c.waited);
                             return std::to_string(++renders);
                           },
                           1s);
@@ -249,6 +306,19 @@ TEST(PacedFile, RestsAThousandTimesWhatAWriteTook) {
     ASSERT_FALSE(sleeps.empty());
     EXPECT_EQ(sleeps[0], common::Clock::duration(c.rest));
   }
+}
+
+// With a refresh period the file is rewritten without a change, so that a
+// reader sees the writer is alive through a long wait.
+TEST(PacedFile, RefreshRewritesTheFileWithoutAChange) {
+  testsupport::TempDir tmp("paced_refresh");
+  std::atomic<int> renders{0};
+  agent::PacedFile file(common::RealClock::Instance(), (tmp.path() / "s.json").string(),
+                        [&] { return std::to_string(++renders); }, 1ms, 10ms);
+  file.Start();
+  // Bound: 5 s at most; three refreshes take some 30 ms.
+  for (int i = 0; i < 500 && renders < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(renders, 3);
 }
 
 }  // namespace

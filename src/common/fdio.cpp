@@ -1,6 +1,7 @@
 #include "common/fdio.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,9 +10,19 @@
 
 namespace common {
 
-int CreateFresh(const std::string& path) noexcept {
+int CreateFresh(const std::string& path, mode_t mode) noexcept {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
-  return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  // open applies the umask; fchmod does not.
+  if (::fchmod(fd, mode) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    errno = saved;
+    return -1;
+  }
+  return fd;
 }
 
 bool SyncDir(const std::string& dir) noexcept {

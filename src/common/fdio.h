@@ -4,6 +4,8 @@
 // Thread-safe; never throws.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -19,8 +21,10 @@ bool SendAll(int fd, std::string_view data) noexcept;
 // A new file at path for reading and writing (close-on-exec): whatever is
 // there is removed first, and the file is then created exclusively and
 // without following a symbolic link, so that a link planted at the name
-// never sends the write elsewhere. -1 (errno set) when that fails.
-int CreateFresh(const std::string& path) noexcept;
+// never sends the write elsewhere. It gets `mode` whatever the process's
+// umask (the files the agent leaves for others to read have the modes a
+// site expects). -1 (errno set) when that fails.
+int CreateFresh(const std::string& path, mode_t mode = 0644) noexcept;
 // Flushes the directory's entries (a rename into it) to disk; false (errno
 // set) when that fails.
 bool SyncDir(const std::string& dir) noexcept;

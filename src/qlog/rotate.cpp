@@ -25,6 +25,10 @@ namespace qlog {
 
 namespace {
 
+// The logs are for the site's operators (the agent's user and group), not for
+// every local user: they name devices, tasks and the hub.
+constexpr mode_t kLogMode = 0640;
+
 namespace fs = std::filesystem;
 
 common::Error SysError(const char* op, const std::string& path, int err = errno) {
@@ -79,7 +83,7 @@ common::Error Compress(const std::string& src) {
   const std::string dst = src + ".gz";
   const int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return SysError("open", src);
-  const int out = common::CreateFresh(dst);
+  const int out = common::CreateFresh(dst, kLogMode);
   if (out < 0) {
     const auto err = SysError("open", dst);
     ::close(in);
@@ -277,13 +281,15 @@ class RotatingHandler final : public Handler {
         }
         // A symbolic link planted at the log's name is removed, never
         // written through.
-        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLogMode);
         if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0)
-          fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+          fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLogMode);
         if (fd < 0) {
           onErr(SysError("open", path));
           return;
         }
+        // The log's mode whatever the umask, an older file's too.
+        (void)::fchmod(fd, kLogMode);
         struct stat st {};
         const std::int64_t size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
         it = fhm_.emplace(base, File{fd, path, size}).first;

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -147,6 +148,27 @@ TEST_F(RotateTest, FileIsRotatedAfterTheItemThatCrossesSplitThenCompressed) {
 
   const std::string next = Emit(*h, "next");
   EXPECT_EQ(Slurp(dir / "log"), next);
+}
+
+// The logs are for the agent's user and group whatever the umask the
+// agent runs under, archives and a log left by an older version included.
+TEST_F(RotateTest, LogsAndArchivesAre0640WhateverTheUmask) {
+  fs::create_directories(dir);
+  { std::ofstream(dir / "query_version") << ""; }
+  fs::permissions(dir / "query_version", fs::perms(0666));
+  const mode_t saved = ::umask(0);
+  auto h = Make(200, 3);
+  Emit(*h, "old", {{"basename", std::string("query_version")}});
+  // Bound: the second item crosses the split.
+  for (int i = 0; i < 3; ++i) Emit(*h, "item " + std::string(100, 'x'));
+  ::umask(saved);
+  const std::string archive = "log." + LocalStamp(kNow) + ".gz";
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / archive); }));
+  for (const char* name : {"log", "query_version", archive.c_str()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << name;
+  }
 }
 
 TEST_F(RotateTest, ArchivesArePrunedToKeepMinusOneOldestFirst) {

@@ -1,0 +1,35 @@
+// One agent per site: an exclusive lock on each directory that the agent
+// writes into (its log directory, and the staging directory the station
+// server names), so that a second agent started by hand beside the service
+// cannot remake the first one's temporaries under it.
+//
+// The lock is flock(2) on "fwagent.lock" in the directory, held for the life
+// of the process and released by the kernel when it ends, however it ends:
+// a crash or a power cut leaves no stale lock behind. Who holds it is read
+// from /proc/locks, never from a pid written down somewhere, so a reused
+// pid or another process of the same name cannot pass for the agent.
+//
+// Thread-safe. Nothing here throws except on memory exhaustion.
+#pragma once
+
+#include "common/error.h"
+
+#include <optional>
+#include <string>
+
+namespace agent {
+
+inline constexpr const char* kLockFileName = "fwagent.lock";
+
+// Takes the lock of dir (which must exist) for the rest of the process; a
+// directory this process holds already is fine. Fails naming the directory
+// and the holder's pid when another process holds it, or naming the
+// directory and the system's reason when the lock file cannot be made
+// there (a directory the agent may not write in).
+common::Error LockDirectory(const std::string& dir);
+
+// The pid of the process that holds dir's lock, if one does. Takes no lock
+// and creates nothing.
+std::optional<long> LockHolder(const std::string& dir);
+
+}  // namespace agent

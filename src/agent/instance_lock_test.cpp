@@ -1,0 +1,135 @@
+#include "agent/instance_lock.h"
+#include "agent/staging_dir.h"
+
+#include "support/raised.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Another agent: a process that holds the directory's lock until killed.
+class OtherAgent {
+ public:
+  explicit OtherAgent(const fs::path& dir) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open((dir / agent::kLockFileName).c_str(), O_RDWR | O_CREAT, 0644);
+      const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &ok, 1);
+      // Bound: ends when the test kills it.
+      for (;;) ::pause();
+    }
+    char ok = 'n';
+    (void)!::read(ready[0], &ok, 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    locked_ = ok == 'y';
+  }
+  ~OtherAgent() { Stop(); }
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid() const { return pid_; }
+  bool locked() const { return locked_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool locked_ = false;
+};
+
+TEST(InstanceLock, ASecondAgentIsRefusedUntilTheFirstIsGone) {
+  testsupport::TempDir tmp("instance_lock");
+  const fs::path dir = tmp.path() / "logs";
+  fs::create_directories(dir);
+  EXPECT_FALSE(agent::LockHolder(dir.string())) << "no lock file yet";
+
+  OtherAgent other(dir);
+  ASSERT_TRUE(other.locked());
+  EXPECT_EQ(agent::LockHolder(dir.string()), static_cast<long>(other.pid()));
+  const auto err = agent::LockDirectory(dir.string());
+  EXPECT_EQ(err.message(), "another fwagent (pid " + std::to_string(other.pid()) + ") runs with the directory " +
+                               dir.string());
+
+  // The kernel releases the lock of a process that ends, however it ends.
+  other.Stop();
+  EXPECT_FALSE(agent::LockHolder(dir.string()));
+  ASSERT_FALSE(agent::LockDirectory(dir.string()));
+  EXPECT_EQ(agent::LockHolder(dir.string()), static_cast<long>(::getpid()));
+  EXPECT_FALSE(agent::LockDirectory(dir.string())) << "this process holds it already";
+}
+
+TEST(InstanceLock, ALinkPlantedAtTheLockFileIsNotFollowed) {
+  testsupport::TempDir tmp("instance_lock_link");
+  const fs::path dir = tmp.path() / "dn";
+  fs::create_directories(dir);
+  fs::create_symlink(tmp.path() / "elsewhere", dir / agent::kLockFileName);
+  const auto err = agent::LockDirectory(dir.string());
+  EXPECT_NE(err.message().find("the directory " + dir.string() + " cannot be written in"), std::string::npos)
+      << err.message();
+  EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere"));
+}
+
+// Lines of /proc/self/mountinfo as a service with a private /tmp sees
+// them: systemd mounts /tmp/systemd-private-<boot>-<unit>-<random>/tmp
+// over /tmp (and the same for /var/tmp).
+constexpr const char* kMounts =
+    "24 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n"
+    "30 24 0:26 / /srv/xfer\\040dir rw,relatime shared:9 - tmpfs tmpfs rw\n"
+    "700 24 254:0 /tmp/systemd-private-2b1c-fwagent.service-Xq9/tmp /tmp rw,relatime - ext4 /dev/vda1 rw\n"
+    "701 24 254:0 /var/tmp/systemd-private-2b1c-fwagent.service-Ab3/tmp /var/tmp rw - ext4 /dev/vda1 rw\n"
+    "702 700 0:40 / /tmp/own rw - tmpfs tmpfs rw\n";
+
+TEST(StagingDir, APrivateCopyOfTmpIsFound) {
+  struct Case {
+    const char* path;
+    const char* mount;
+  };
+  for (const Case c : {Case{"/var/lib/kesa/xfer/dn", ""}, Case{"/tmp/xfer/dn", "/tmp"}, Case{"/tmp", "/tmp"},
+                       Case{"/var/tmp/x/dn", "/var/tmp"}, Case{"/tmpfoo/dn", ""}, Case{"/tmp/own/dn", ""},
+                       Case{"/srv/xfer dir/dn", ""}})
+    EXPECT_EQ(agent::PrivateCopyMount(kMounts, c.path), c.mount) << c.path;
+}
+
+TEST(StagingDir, IsMadeAndLocked) {
+  testsupport::TempDir tmp("staging_dir");
+  const std::string dn = agent::PrepareStagingDir((tmp.path() / "xfer").string());
+  EXPECT_EQ(dn, (tmp.path() / "xfer" / "dn").string());
+  EXPECT_TRUE(fs::is_directory(dn));
+  EXPECT_EQ(agent::LockHolder(dn), static_cast<long>(::getpid()));
+}
+
+TEST(StagingDir, ADirectoryThatCannotBeWrittenFailsTheStart) {
+  testsupport::TempDir tmp("staging_dir_ro");
+  const fs::path ro = tmp.path() / "ro";
+  fs::create_directories(ro / "xfer" / "dn");
+  // Root writes anywhere but on a file system mounted read-only.
+  if (::mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a read-only tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    const fs::path& p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{ro};
+  const auto err = testsupport::Raised([&] { agent::PrepareStagingDir((ro / "xfer").string()); });
+  EXPECT_NE(err.message().find((ro / "xfer" / "dn").string()), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find("Read-only file system"), std::string::npos) << err.message();
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+#include "agent/staging_dir.h"
+
+#include "agent/instance_lock.h"
+#include "qlog/failure.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace agent {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// mountinfo writes a space, tab, newline and backslash in a path as an
+// octal escape ("\040").
+std::string Unescape(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size()) {
+      const std::string oct = s.substr(i + 1, 3);
+      if (oct.find_first_not_of("01234567") == std::string::npos) {
+        out += static_cast<char>(std::stoi(oct, nullptr, 8));
+        i += 3;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+bool Under(const std::string& path, const std::string& mount) {
+  if (mount == "/") return true;
+  return path == mount || (path.size() > mount.size() && path.compare(0, mount.size(), mount) == 0 &&
+                           path[mount.size()] == '/');
+}
+
+}  // namespace
+
+std::string PrivateCopyMount(const std::string& mountinfo, const std::string& path) {
+  // The mount that holds path is the last one listed whose mount point is
+  // path or a directory above it (a later mount covers an earlier one).
+  std::string holder, holderRoot;
+  std::istringstream lines(mountinfo);
+  std::string line;
+  // Bound: the text's lines, once.
+  while (std::getline(lines, line)) {
+    std::istringstream in(line);
+    std::string id, parent, dev, root, point;
+    if (!(in >> id >> parent >> dev >> root >> point)) continue;
+    point = Unescape(point);
+    if (!Under(path, point)) continue;
+    if (!holder.empty() && point.size() < holder.size()) continue;
+    holder = point;
+    holderRoot = Unescape(root);
+  }
+  // systemd makes a service's private /tmp and /var/tmp as directories
+  // named systemd-private-<boot id>-<unit>-<random> and mounts them over
+  // the originals.
+  if (holderRoot.find("/systemd-private-") != std::string::npos) return holder;
+  return "";
+}
+
+std::string PrepareStagingDir(const std::string& dataXfer) {
+  const std::string dir = (fs::path(dataXfer) / "dn").lexically_normal().string();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  qlog::Assert(!ec, "the staging directory %s cannot be made: %s", dir, ec.message());
+  const fs::path real = fs::canonical(dir, ec);
+  qlog::Assert(!ec, "the staging directory %s: %s", dir, ec.message());
+  std::ifstream in("/proc/self/mountinfo");
+  std::stringstream mountinfo;
+  mountinfo << in.rdbuf();
+  const std::string mount = PrivateCopyMount(mountinfo.str(), real.string());
+  qlog::Assert(mount.empty(),
+               "the staging directory %s lies under %s, which this service sees as a private copy: the station "
+               "server would never see the packages staged there",
+               dir, mount);
+  qlog::Assert(LockDirectory(dir));
+  return dir;
+}
+
+}  // namespace agent

@@ -1,0 +1,27 @@
+// The staging directory (<DataXfer>/dn), made ready at start-up: made if
+// missing, refused when the station server could never see what is staged
+// there, and locked for this agent alone (instance_lock.h).
+//
+// A directory that this process sees as a private copy is refused: a
+// service whose unit makes /tmp private (systemd's PrivateTmp) would stage
+// every package into a copy that the station server never sees, and each
+// relay would fail 72 hours later instead of the start-up now.
+//
+// Thread-safe. PrepareStagingDir raises (qlog::Failure).
+#pragma once
+
+#include <string>
+
+namespace agent {
+
+// The mount point under which path lies when the mount that holds it is a
+// private copy that systemd made for this service (PrivateTmp), as
+// /proc/self/mountinfo's text tells; empty otherwise. path is absolute and
+// normal.
+std::string PrivateCopyMount(const std::string& mountinfo, const std::string& path);
+
+// Makes <dataXfer>/dn, checks that it is no private copy and that it can
+// be written in, and takes its lock. Returns its path.
+std::string PrepareStagingDir(const std::string& dataXfer);
+
+}  // namespace agent
