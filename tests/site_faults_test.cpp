@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <ostream>
+#include <regex>
 
 namespace {
 
@@ -93,6 +94,34 @@ TEST_F(SiteFaults, AgentKilledDuringADownloadLeavesNoPartialPackage) {
   ASSERT_TRUE(run.Finish(300s)) << run.Explain();
   EXPECT_EQ(run.Status("ST-C"), 4);
   EXPECT_EQ(run.Status("CAM"), 4);
+  testsupport::ExpectNothingLost(run, kTargets());
+}
+
+// A second agent started by hand beside the running one (a -debug run, say)
+// refuses to start, whether it shares the log directory or only the
+// staging directory, and touches nothing of the first one's download.
+TEST_F(SiteFaults, SecondAgentOnTheSiteRefusesToStartAndTheDownloadStaysWhole) {
+  SiteRun run("site_faults_second", Site("[{path: /packages/, fault: slow, from: 0, until: 400}]"));
+  ASSERT_TRUE(run.WaitForJournal({{"path", "/packages/rom_V2.0"}, {"fault", "slow"}}, 120s)) << run.Explain();
+  std::ifstream first(run.dir() / "fwagent.yaml");
+  const std::string conf((std::istreambuf_iterator<char>(first)), std::istreambuf_iterator<char>());
+  std::ofstream(run.dir() / "other.yaml") << std::regex_replace(conf, std::regex("path: logs"), "path: other-logs");
+  struct Case {
+    const char* conf;
+    const char* dir;
+  };
+  for (const Case c : {Case{"fwagent.yaml", "logs"}, Case{"other.yaml", "xfer/dn"}}) {
+    SCOPED_TRACE(c.conf);
+    const auto r = testsupport::RunProcess(run.AgentCommand(run.dir() / c.conf), run.dir().string(), {}, 60s);
+    EXPECT_EQ(r.status, 1) << r.err;
+    // Before its log is open it says so on standard error, after in its log.
+    std::ifstream log(run.dir() / "other-logs" / "log");
+    const std::string said = r.err + std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(said.find("another fwagent (pid "), std::string::npos) << said;
+    EXPECT_NE(said.find("runs with the directory " + (run.dir() / c.dir).string()), std::string::npos) << said;
+  }
+  ASSERT_TRUE(run.Finish(300s)) << run.Explain();
+  EXPECT_EQ(run.Status("ST-C"), 4);
   testsupport::ExpectNothingLost(run, kTargets());
 }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -132,6 +133,38 @@ TEST_F(StartupTest, SilentStationServerEndsStartUpAfter30Seconds) {
   EXPECT_NE(log.find("system configuration: no answer on the abstract socket @kesa:admin within 30 s"),
             std::string::npos)
       << log << r.err;
+}
+
+// A package upgrade replaces the binary at its path while the old one
+// still runs: a failure captured after that is read from the running
+// program's own line tables, not from the file now at the path.
+TEST_F(StartupTest, FramesAreReadFromTheRunningProgramNotItsPath) {
+  const int listener = sim::AbstractHttpServer::Listen("kesa:admin");
+  ASSERT_GE(listener, 0) << std::strerror(errno);
+  const fs::path bin = root / "bin" / "fwagent";
+  fs::create_directories(bin.parent_path());
+  fs::copy_file(FWAGENT_BINARY, bin);
+  // The upgrade, as dpkg makes it: the new file renamed over the old one,
+  // while the agent waits for the station server (3 s at ten times real
+  // time).
+  std::thread upgrade([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    fs::copy_file("/bin/true", root / "bin" / "fwagent.new");
+    fs::rename(root / "bin" / "fwagent.new", bin);
+  });
+  testsupport::RemoveStaleFaketimeObjects();
+  const auto r = testsupport::RunProcess({"/usr/bin/env", std::string("LD_PRELOAD=") + FAKETIME_LIBRARY,
+                                          "FAKETIME=+0 x10", "ASAN_OPTIONS=verify_asan_link_order=0", bin.string(),
+                                          "-conf", Conf("")},
+                                         root.string(), {}, std::chrono::seconds(30));
+  upgrade.join();
+  ::close(listener);
+  testsupport::RemoveStaleFaketimeObjects();
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string log = Log();
+  const auto stack = log.find("  callstack:\n");
+  ASSERT_NE(stack, std::string::npos) << log;
+  EXPECT_NE(log.find("config.cpp:", stack), std::string::npos) << log;
 }
 
 }  // namespace

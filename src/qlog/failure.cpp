@@ -80,9 +80,10 @@ const Program& Self() {
           return 1;  // the first object only
         },
         &p);
-    char buf[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-    if (n > 0) p.path.assign(buf, static_cast<std::size_t>(n));
+    // The running program through its link in /proc, never its path: a
+    // package upgrade replaces the file at the path before the restart,
+    // and the new build's line tables would name the wrong lines.
+    p.path = "/proc/self/exe";
     return p;
   }();
   return self;

@@ -118,6 +118,13 @@ class SiteRun {
                                                               (tmp_.path() / ("agent" + std::to_string(++starts_))).string());
   }
   bool AgentRunning() { return agent_->running(); }
+  // The agent's command line (under the same clock), with another
+  // configuration file.
+  std::vector<std::string> AgentCommand(const fs::path& conf) const {
+    std::vector<std::string> args = agentArgs_;
+    args.back() = conf.string();
+    return args;
+  }
   TcpProxy& kesaProxy() { return *kesaProxy_; }
   TcpProxy& hubProxy() { return *hubProxy_; }
   // The agent is stopped with SIGTERM, as systemd stops it, and started
