@@ -257,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
         // and is tried again.
         PassingFault{"PackageServerStallingInTheMiddleOfABody",
                      "[{path: /packages/, fault: stall, from: 0, until: 1000}]", "/packages/", "stall", 2,
-                     "Operation too slow"}),
+                     "less than 1024 bytes/s (download_min_rate) over 300 s"}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(SiteFaults, PackageLargerThanTheBoundLeavesNoFile) {
