@@ -1,6 +1,7 @@
 // Faults of the site survived by the real fwagent against sitesim, both a
 // hundred times faster than real time. After each run: every device ends
 // where it must, and nothing was lost or corrupted (ExpectNothingLost).
+#include "common/md5.h"
 #include "support/site_run.h"
 #include "support/tcp_proxy.h"
 
@@ -286,7 +287,89 @@ INSTANTIATE_TEST_SUITE_P(
         // and is tried again.
         PassingFault{"PackageServerStallingInTheMiddleOfABody",
                      "[{path: /packages/, fault: stall, from: 0, until: 1000}]", "/packages/", "stall", 2,
-                     "Operation too slow"}),
+                     "less than 1024 bytes/s (download_min_rate) over 300 s"}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+// The MD5 of what the agent staged for the package, and of the package.
+std::pair<std::string, std::string> StagedAndServed(const SiteRun& run, const std::string& package) {
+  const std::string sendFn = common::Md5Hex(package).substr(0, 12);
+  std::ifstream in(run.dir() / "xfer" / "dn" / (common::Md5Hex(sendFn) + ".body"), std::ios::binary);
+  const std::string staged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return {common::Md5Hex(staged), common::Md5Hex(testsupport::PackageBytes(package))};
+}
+
+// The journal's requests for a path, in order.
+std::vector<testsupport::Json> RequestsFor(const SiteRun& run, const std::string& path) {
+  std::vector<testsupport::Json> out;
+  for (const auto& j : run.journal())
+    if (j.value("path", "") == path) out.push_back(j);
+  return out;
+}
+
+// A package that trickles in (16 bytes every two minutes, more than
+// nothing): the download ends within about 5 minutes, and the task goes
+// on with the next attempt.
+TEST_F(SiteFaults, TricklingDownloadEndsAndTheTaskGoesOn) {
+  SiteRun run("site_faults_trickle", Site("[{path: /packages/rom_V2.0, fault: trickle, times: 1}]"));
+  ASSERT_TRUE(run.Finish(300s)) << run.Explain();
+  EXPECT_EQ(run.Status("ST-C"), 4);
+  EXPECT_EQ(run.Status("CAM"), 4);
+  const auto requests = RequestsFor(run, "/packages/rom_V2.0");
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0].value("fault", ""), "trickle");
+  const double gap = requests[1]["at"].get<double>() - requests[0]["at"].get<double>();
+  EXPECT_GE(gap, 290);
+  EXPECT_LT(gap, 420) << "given up after the 5-minute window, tried again soon after";
+  EXPECT_NE(run.AgentLog().find("less than 1024 bytes/s (download_min_rate) over 300 s"), std::string::npos)
+      << run.AgentLog().substr(0, 4000);
+  const auto [staged, served] = StagedAndServed(run, "rom_V2.0");
+  EXPECT_EQ(staged, served);
+  testsupport::ExpectNothingLost(run, kTargets());
+}
+
+// The uplink drops half-way through the package; the next attempt asks
+// for the rest, and gets it (a server that honours ranges) or the whole
+// package again (one that ignores them). Either way the staged body is
+// the package.
+struct CutScenario {
+  const char* name;
+  const char* faults;
+  const char* secondFault;  // played on the attempt after the cut ("" none)
+  int secondStatus;         // its HTTP status, when no fault played
+};
+void PrintTo(const CutScenario& c, std::ostream* os) { *os << c.name; }
+
+class SiteCutDownload : public SiteFaults, public testing::WithParamInterface<CutScenario> {};
+
+TEST_P(SiteCutDownload, NextAttemptAsksForTheRest) {
+  const CutScenario& c = GetParam();
+  SiteRun run(std::string("site_faults_") + c.name, Site(c.faults));
+  ASSERT_TRUE(run.Finish(300s)) << run.Explain();
+  EXPECT_EQ(run.Status("ST-C"), 4);
+  EXPECT_EQ(run.Status("CAM"), 4);
+  const auto requests = RequestsFor(run, "/packages/rom_V2.0");
+  ASSERT_EQ(requests.size(), 2u) << "the cut and one more attempt";
+  EXPECT_EQ(requests[0].value("fault", ""), "cut");
+  EXPECT_FALSE(requests[0].contains("range"));
+  const std::size_t half = testsupport::PackageBytes("rom_V2.0").size() / 2;
+  EXPECT_EQ(requests[1].value("range", ""), "bytes=" + std::to_string(half) + "-");
+  EXPECT_FALSE(requests[1].value("if-range", "").empty());
+  EXPECT_EQ(requests[1].value("fault", ""), c.secondFault);
+  if (c.secondStatus != 0) {
+    EXPECT_EQ(requests[1].value("http", 0), c.secondStatus);
+  }
+  const auto [staged, served] = StagedAndServed(run, "rom_V2.0");
+  EXPECT_EQ(staged, served);
+  testsupport::ExpectNothingLost(run, kTargets());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SiteCutDownload,
+    testing::Values(CutScenario{"CutHonouringRangesResumes", "[{path: /packages/rom_V2.0, fault: cut, times: 1}]", "", 206},
+                    CutScenario{"CutIgnoringRangesStartsOver",
+                                "[{path: /packages/rom_V2.0, fault: cut, times: 1},"
+                                " {path: /packages/rom_V2.0, fault: whole}]",
+                                "whole", 0}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(SiteFaults, PackageLargerThanTheBoundLeavesNoFile) {

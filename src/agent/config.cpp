@@ -197,6 +197,9 @@ void ParseConfig(const std::string& text, Config& cfg) {
     } else if (key == "max_package_bytes") {
       ReadInt(v, cfg.MaxPackageBytes, key);
       if (cfg.MaxPackageBytes < 1) YamlFail(v, "max_package_bytes must be a positive number of bytes");
+    } else if (key == "download_min_rate") {
+      ReadInt(v, cfg.DownloadMinRate, key);
+      if (cfg.DownloadMinRate < 1) YamlFail(v, "download_min_rate must be a positive number of bytes per second");
     } else if (key == "kesa_proto") {
       ReadText(v, cfg.KESAProto, key);
     } else if (key == "metrics_file") {
@@ -291,6 +294,7 @@ void ReadConfigFile(const std::string& path, Config& cfg) {
   cfg.KESAPort = 2271;
   cfg.VersQueryTime = {1, 5};
   cfg.MaxPackageBytes = Config{}.MaxPackageBytes;
+  cfg.DownloadMinRate = Config{}.DownloadMinRate;
 
   if (!path.empty()) {
     std::ifstream in(path, std::ios::binary);

@@ -116,6 +116,15 @@ INSTANTIATE_TEST_SUITE_P(
         YamlCase{"PackagesOf2GiBByDefault", "kesa_port: 5\n", nullptr,
                  [](const agent::Config& c) { EXPECT_EQ(c.MaxPackageBytes, 2147483648); }},
         YamlCase{"NoPackageAtAll", "max_package_bytes: 0\n", "max_package_bytes must be a positive number of bytes", {}},
+        YamlCase{"DownloadsOfAtLeast1KiBPerSecondByDefault", "kesa_port: 5\n", nullptr,
+                 [](const agent::Config& c) { EXPECT_EQ(c.DownloadMinRate, 1024); }},
+        YamlCase{"DownloadMinRate", "download_min_rate: 1\n", nullptr,
+                 [](const agent::Config& c) { EXPECT_EQ(c.DownloadMinRate, 1); }},
+        YamlCase{"DownloadMinRateZero", "download_min_rate: 0\n",
+                 "line 1: download_min_rate must be a positive number of bytes per second", {}},
+        YamlCase{"DownloadMinRateNegative", "download_min_rate: -1024\n",
+                 "download_min_rate must be a positive number of bytes per second", {}},
+        YamlCase{"DownloadMinRateFraction", "download_min_rate: 0.5\n", "as an integer for download_min_rate", {}},
         YamlCase{"MetricsOffByDefault", "kesa_port: 5\n", nullptr,
                  [](const agent::Config& c) { EXPECT_EQ(c.MetricsFile, ""); }},
         YamlCase{"MetricsFile", "metrics_file: /var/lib/prometheus/node-exporter/fwagent.prom\n", nullptr,
@@ -138,6 +147,7 @@ TEST(PackagedConfig, CommentedKeysShowTheDefaults) {
       uncommented += std::regex_replace(line, std::regex(R"(^(\s*)#(\w+: *\S.*)$)"), "$1$2") + "\n";
   }
   ASSERT_NE(uncommented, shipped);
+  EXPECT_NE(shipped.find("\n#download_min_rate: 1024\n"), std::string::npos) << "every key is shown";
   // What the agent makes of the file at start-up (the scheme's default is
   // filled in later, with the log open).
   testsupport::TempDir tmp("packaged_config");
@@ -160,6 +170,7 @@ TEST(PackagedConfig, CommentedKeysShowTheDefaults) {
     EXPECT_EQ(c.Logging.Keep, 10);
     EXPECT_EQ(c.VersQueryTime, d.VersQueryTime);
     EXPECT_EQ(c.MaxPackageBytes, d.MaxPackageBytes);
+    EXPECT_EQ(c.DownloadMinRate, d.DownloadMinRate);
     EXPECT_EQ(c.KesaUID, d.KesaUID);
     EXPECT_EQ(c.MetricsFile, "/var/lib/prometheus/node-exporter/fwagent.prom");
   }

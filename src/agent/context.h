@@ -51,6 +51,9 @@ struct Config {
   std::array<std::int64_t, 2> VersQueryTime{1, 5};
   // The largest package a download may bring (a body past it fails).
   std::int64_t MaxPackageBytes = std::int64_t{2} << 30;
+  // The least a download must bring, in bytes per second over each
+  // downloadWindow, not to be given up as a trickle.
+  std::int64_t DownloadMinRate = 1024;
   // The Prometheus textfile the agent keeps its metrics in (none: empty).
   std::string MetricsFile;
   // A further user id whose process may hand out the system configuration
@@ -75,8 +78,13 @@ struct Context {
   // may hold.
   std::chrono::milliseconds httpTimeout{std::chrono::seconds(60)};
   std::size_t maxReply = kMaxReplyBytes;
-  // How long a download may receive nothing before it fails.
-  std::chrono::seconds downloadStall{300};
+  // A download's bounds: connecting (each redirect's connection too),
+  // waiting for a reply's head after the request, and the window over
+  // which its body must average cfg.DownloadMinRate. Together they stay
+  // well inside the watchdog's 10 minutes without progress.
+  std::chrono::milliseconds downloadConnectTimeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds downloadHeadTimeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds downloadWindow{std::chrono::minutes(5)};
   // Certificates that a package server's must chain to, instead of the
   // system's store (tests name a CA of their own).
   std::string downloadCaFile;

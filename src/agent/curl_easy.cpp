@@ -2,6 +2,8 @@
 
 #include "common/progress.h"
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -117,16 +119,27 @@ std::string OriginOf(const char* url) {
 
 }  // namespace
 
-void CurlEasy::GuardRedirects(Redirects rule) {
-  rule_ = rule;
+void CurlEasy::WatchRequests() {
   curl_easy_setopt(h_, CURLOPT_PREREQFUNCTION, &CurlEasy::OnRequest);
   curl_easy_setopt(h_, CURLOPT_PREREQDATA, this);
 }
 
+void CurlEasy::GuardRedirects(Redirects rule) {
+  guarded_ = true;
+  rule_ = rule;
+  WatchRequests();
+}
+
 // Runs before every request of the transfer, the first and each one a
-// redirect leads to.
+// redirect leads to, once its connection is made.
 int CurlEasy::OnRequest(void* self, char*, char*, int, int) {
   auto* e = static_cast<CurlEasy*>(self);
+  if (e->clock_ != nullptr) {
+    e->requested_ = true;
+    e->requestAt_ = e->clock_->monotonic();
+    e->inBody_ = false;
+  }
+  if (!e->guarded_) return CURL_PREREQFUNC_OK;
   char* url = nullptr;
   curl_easy_getinfo(e->h_, CURLINFO_EFFECTIVE_URL, &url);
   const std::string origin = OriginOf(url != nullptr ? url : "");
@@ -150,17 +163,97 @@ void CurlEasy::CaptureStatusLine() {
   curl_easy_setopt(h_, CURLOPT_HEADERDATA, this);
 }
 
-// After a redirect the last status line counts.
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// More fields than any package server sends; the rest are not kept.
+constexpr std::size_t kMaxFields = 100;
+
+std::string Seconds(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s" : std::to_string(d.count()) + " ms";
+}
+
+}  // namespace
+
+// After a redirect the last response's status line and fields count.
 size_t CurlEasy::OnHeader(char* data, size_t size, size_t count, void* self) {
+  auto* e = static_cast<CurlEasy*>(self);
   const std::string_view line(data, size * count);
   if (line.rfind("HTTP/", 0) == 0) {
-    std::string& status = static_cast<CurlEasy*>(self)->statusText_;
+    std::string& status = e->statusText_;
     const auto space = line.find(' ');
     status = space == std::string_view::npos ? "" : std::string(line.substr(space + 1));
     while (!status.empty() && (status.back() == '\r' || status.back() == '\n')) status.pop_back();
     while (!status.empty() && status.front() == ' ') status.erase(0, 1);
+    e->fields_.clear();
+  } else if (Trim(line).empty()) {  // the head is complete: its body follows
+    e->requested_ = false;
+    e->inBody_ = true;
+    e->samples_.clear();
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos && e->fields_.size() < kMaxFields) {
+    e->fields_.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
   }
   return size * count;
+}
+
+std::string CurlEasy::Header(std::string_view name) const {
+  for (auto it = fields_.rbegin(); it != fields_.rend(); ++it)
+    if (SameName(it->first, name)) return it->second;
+  return "";
+}
+
+void CurlEasy::BoundTransfer(const common::Clock& clock, std::chrono::milliseconds head, std::int64_t minRate,
+                             std::chrono::milliseconds window) {
+  clock_ = &clock;
+  headLimit_ = head;
+  minRate_ = minRate;
+  window_ = window;
+  WatchRequests();
+  CaptureStatusLine();
+  curl_easy_setopt(h_, CURLOPT_XFERINFOFUNCTION, &CurlEasy::OnProgress);
+  curl_easy_setopt(h_, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(h_, CURLOPT_NOPROGRESS, 0L);
+}
+
+// libcurl calls this often while data flows and about once a second while
+// nothing does. Bytes are counted over a sliding window rather than with
+// CURLOPT_LOW_SPEED_LIMIT, whose speed is an average of the last few
+// seconds only: a server that sends a burst every few minutes would pass
+// that test for ever.
+int CurlEasy::OnProgress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* e = static_cast<CurlEasy*>(self);
+  const auto now = e->clock_->monotonic();
+  if (e->requested_ && now - e->requestAt_ > e->headLimit_) {
+    e->tooSlow_ = "no reply within " + Seconds(e->headLimit_) + " of the request";
+    return 1;  // ends the transfer
+  }
+  if (!e->inBody_) return 0;
+  // Bound: a hundred samples a window, and those older than the window
+  // go.
+  const auto step = std::max<std::chrono::nanoseconds>(e->window_ / 100, std::chrono::milliseconds(1));
+  if (e->samples_.empty() || now - e->samples_.back().first >= step) e->samples_.emplace_back(now, dlnow);
+  while (e->samples_.size() >= 2 && e->samples_[1].first <= now - e->window_) e->samples_.pop_front();
+  const auto& [since, before] = e->samples_.front();
+  if (since > now - e->window_) return 0;  // less than a window of the body so far
+  const curl_off_t got = dlnow - before;
+  if (static_cast<double>(got) * 1000 < static_cast<double>(e->minRate_) * static_cast<double>(e->window_.count())) {
+    e->tooSlow_ = "less than " + std::to_string(e->minRate_) + " bytes/s (download_min_rate) over " + Seconds(e->window_) +
+                  ": " + std::to_string(got) + " bytes";
+    return 1;
+  }
+  return 0;
 }
 
 common::Error CurlEasy::Perform(const std::string& what) {
@@ -174,6 +267,7 @@ common::Error CurlEasy::Perform(const std::string& what) {
     return common::MakeError<CurlError>(what + ": reply larger than " + bound, rc);
   }
   if (!refusal_.empty()) return common::MakeError<CurlError>(what + ": " + refusal_, rc);
+  if (!tooSlow_.empty()) return common::MakeError<CurlError>(what + ": " + tooSlow_, rc);
   const std::string detail = errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(rc);
   return common::MakeError<CurlError>(what + ": " + detail, rc);
 }

@@ -13,12 +13,19 @@
 // failure as an error; nothing here throws except on memory exhaustion.
 #pragma once
 
+#include "common/clock.h"
 #include "common/error.h"
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace agent {
 
@@ -58,8 +65,18 @@ class CurlEasy {
   enum class Redirects { SameOrigin, NoDowngrade };
   void GuardRedirects(Redirects rule);
 
+  // Time bounds of a transfer that has no overall time-out (a download
+  // over a slow uplink may take hours): the head of each reply (a
+  // redirect's too) must be complete within `head` of its request being
+  // sent, and the body must then bring at least `minRate` bytes per second
+  // over every `window`. Read on the clock's monotonic time. Connecting is
+  // bounded apart (CURLOPT_CONNECTTIMEOUT).
+  void BoundTransfer(const common::Clock& clock, std::chrono::milliseconds head, std::int64_t minRate,
+                     std::chrono::milliseconds window);
+
   // Runs the request. The error's text is "<what>: <curl's detail>", or
-  // "<what>: <why>" for a body past its bound or a refused redirect.
+  // "<what>: <why>" for a body past its bound, a refused redirect or a
+  // transfer past its time bounds.
   common::Error Perform(const std::string& what);
 
   long Status() const;
@@ -69,22 +86,43 @@ class CurlEasy {
   // in statusText().
   void CaptureStatusLine();
   const std::string& statusText() const { return statusText_; }
+  // A field of the last response's head (the name in any letter case);
+  // empty when it has none. Kept from CaptureStatusLine on.
+  std::string Header(std::string_view name) const;
 
  private:
   static size_t OnBody(char* data, size_t size, size_t count, void* self);
   static size_t OnHeader(char* data, size_t size, size_t count, void* self);
   static int OnRequest(void* self, char*, char*, int, int);
+  static int OnProgress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t);
+  void WatchRequests();
 
   CURL* h_;
   bool borrowed_;
   std::string body_;
   std::size_t bodyLimit_ = 0;
   bool bodyCut_ = false;
+  bool guarded_ = false;  // GuardRedirects was called
   Redirects rule_ = Redirects::SameOrigin;
   std::string firstOrigin_;  // scheme://host:port of the first request
   bool secure_ = false;      // a request so far went over https
   std::string refusal_;
   std::string statusText_;
+  std::vector<std::pair<std::string, std::string>> fields_;  // of the last response's head
+
+  // BoundTransfer's state.
+  const common::Clock* clock_ = nullptr;
+  std::chrono::milliseconds headLimit_{0};
+  std::int64_t minRate_ = 0;
+  std::chrono::milliseconds window_{0};
+  bool requested_ = false;  // a request went out and its reply's head is not complete
+  common::Clock::steady_point requestAt_{};
+  bool inBody_ = false;  // a reply's head is complete; its body is counted
+  // (time, body bytes so far) of the body, a sample per hundredth of the
+  // window; the front is the newest sample at least a window old.
+  std::deque<std::pair<common::Clock::steady_point, curl_off_t>> samples_;
+  std::string tooSlow_;
+
   char errbuf_[CURL_ERROR_SIZE] = {};
 };
 

@@ -2,14 +2,23 @@
 // put where the station server takes them, under <DataXfer>/dn.
 //
 // A body is downloaded at most once per send name; both files are written
-// under ".tmp" names made afresh (a link planted there is never followed),
-// flushed to disk and renamed, and the directory flushed after, so that
-// the station server never sees a half-written file under a final name,
-// not even after a power cut. A failed download leaves no temporary file.
+// under ".tmp" names (a link planted there is never followed), flushed to
+// disk and renamed, and the directory flushed after, so that the station
+// server never sees a half-written file under a final name, not even
+// after a power cut.
+//
+// A download cut short keeps its temporary body, with a side file
+// "<key>.body.resume" that records the server's validator of the package,
+// an MD5 of the package URL as ShownUrl gives it, and how many of the bytes
+// are safely on disk; the next attempt for the same URL asks for the rest
+// with Range and If-Range, appends a 206 that continues exactly there and
+// starts over on a 200. Without a validator nothing is kept. Partials not
+// written for 72 hours are removed by the next download.
 //
 // Downloads speak HTTP and HTTPS only, never follow a redirect from HTTPS
-// to HTTP, end when nothing arrives for 5 minutes, and stop a body past
-// max_package_bytes.
+// to HTTP, connect within 30 s, have each reply's head within 60 s, end
+// when less than download_min_rate arrives over 5 minutes, and stop a
+// package past max_package_bytes.
 //
 // Runs on the task loop only. All functions raise (qlog::Failure).
 #pragma once
@@ -31,7 +40,8 @@ void GetFile(const Context& ctx, const std::string& download, const std::string&
 // fragment (a pre-signed URL carries its credentials there).
 std::string ShownUrl(const std::string& url);
 
-// Downloads url to path unless path exists.
+// Downloads url to path unless path exists, resuming a partial that an
+// earlier attempt at the same URL kept.
 void downloadFile(const Context& ctx, const std::string& url, const std::string& path);
 
 // Writes <dir>/<key>.meta: {"name","origin_path","uuid"}, four-space indent.

@@ -6,14 +6,22 @@
 #include "support/raised.h"
 #include "support/tempdir.h"
 
+#include "agent/curl_easy.h"
+
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <ostream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -192,21 +200,339 @@ TEST_F(StagingTest, ErrorsAndLogsNameTheUrlWithoutItsQuery) {
   EXPECT_EQ(err.message().find("s3cret"), std::string::npos);
 }
 
-// A package server that sends its head and the first bytes of the body,
-// then nothing, until the client gives up.
-TEST_F(StagingTest, StalledDownloadEnds) {
-  ctx.downloadStall = std::chrono::seconds(1);  // five minutes in production
-  testsupport::RawTcpServer stalled([](int fd) {
-    char buf[4096];
-    (void)read(fd, buf, sizeof buf);
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(10, 'x');
-    (void)write(fd, head.data(), head.size());
-    while (read(fd, buf, sizeof buf) > 0) {
-    }
+// Package servers that are slow in each phase of a download, with the
+// bounds shrunk from minutes to a second: a slow link that keeps its rate
+// finishes; a trickle, a stall and a reply that never comes end.
+struct SlowCase {
+  const char* name;
+  std::function<void(int fd)> serve;  // the package server's side of one connection
+  const char* error;                  // nullptr: the package is staged
+};
+void PrintTo(const SlowCase& c, std::ostream* os) { *os << c.name; }
+
+// Reads the request's head; false when the client went away first.
+bool ReadRequest(int fd) {
+  std::string head;
+  char buf[4096];
+  // Bound: a request head of 64 KiB.
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Sends `total` bytes in pieces of `piece` with `pause` between them,
+// after the head; ends early when the client has gone.
+void Drip(int fd, std::size_t total, std::size_t piece, std::chrono::milliseconds pause) {
+  if (!ReadRequest(fd)) return;
+  if (!common::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n")) return;
+  // Bound: the body's pieces, or the client gone.
+  for (std::size_t sent = 0; sent < total; sent += piece) {
+    if (!common::SendAll(fd, std::string(std::min(piece, total - sent), 'd'))) return;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+class SlowDownloadTest : public StagingTest, public testing::WithParamInterface<SlowCase> {};
+
+TEST_P(SlowDownloadTest, EndsOnlyWhenTooSlow) {
+  const SlowCase& c = GetParam();
+  ctx.downloadWindow = std::chrono::seconds(1);  // five minutes in production
+  ctx.downloadHeadTimeout = std::chrono::seconds(1);  // a minute
+  ctx.cfg.DownloadMinRate = 1024;
+  testsupport::RawTcpServer server(c.serve);
+  const auto err = testsupport::Raised([&] { agent::GetFile(ctx, server.base() + "/pkg", "141414141414", "s"); });
+  if (c.error == nullptr) {
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(fs::exists(Dn() / (agent::StagingKey("141414141414") + ".body")));
+  } else {
+    EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
+    EXPECT_TRUE(fs::is_empty(Dn())) << "no validator, nothing to resume";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SlowDownloadTest,
+    testing::Values(
+        // 4,000 bytes/s for three seconds: four times the least rate.
+        SlowCase{"SlowLinkKeepingItsRateFinishes", [](int fd) { Drip(fd, 12000, 400, std::chrono::milliseconds(100)); },
+                 nullptr},
+        // 20 bytes/s: more than nothing, far less than the least rate.
+        SlowCase{"TrickleEnds", [](int fd) { Drip(fd, 1000, 2, std::chrono::milliseconds(100)); },
+                 "less than 1024 bytes/s (download_min_rate) over 1 s"},
+        SlowCase{"StallInTheMiddleEnds",
+                 [](int fd) {
+                   if (!ReadRequest(fd)) return;
+                   (void)common::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(10, 'x'));
+                   char buf[4096];
+                   while (read(fd, buf, sizeof buf) > 0) {
+                   }
+                 },
+                 "less than 1024 bytes/s"},
+        SlowCase{"NoReplyEnds",
+                 [](int fd) {
+                   char buf[4096];
+                   while (read(fd, buf, sizeof buf) > 0) {
+                   }
+                 },
+                 "no reply within 1 s of the request"},
+        // A head that never ends: a field every 200 ms.
+        SlowCase{"TricklingHeadEnds",
+                 [](int fd) {
+                   if (!ReadRequest(fd) || !common::SendAll(fd, "HTTP/1.1 200 OK\r\n")) return;
+                   // Bound: 100 fields, or the client gone.
+                   for (int i = 0; i < 100 && common::SendAll(fd, "X-Wait: " + std::to_string(i) + "\r\n"); ++i)
+                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                 },
+                 "no reply within 1 s of the request"}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+// A server whose queue of connections is full: the kernel drops further
+// connection attempts, so connecting hangs until the client's bound.
+TEST_F(StagingTest, ConnectingIsBounded) {
+  ctx.downloadConnectTimeout = std::chrono::seconds(1);  // 30 s in production
+  int port = 0;
+  const int listener = common::ListenLoopback(0, &port);
+  ASSERT_GE(listener, 0);
+  const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const auto err = testsupport::Raised([&] {
+    agent::GetFile(ctx, "http://127.0.0.1:" + std::to_string(port) + "/pkg", "141414141415", "s");
   });
-  const auto err = testsupport::Raised([&] { agent::GetFile(ctx, stalled.base() + "/pkg", "141414141414", "s"); });
-  EXPECT_NE(err.message().find("Operation too slow"), std::string::npos) << err.message();
-  EXPECT_TRUE(fs::is_empty(Dn()));
+  close(filler);
+  close(listener);
+  const auto* curl = err.as<agent::CurlError>();
+  ASSERT_NE(curl, nullptr) << err.message();
+  EXPECT_EQ(curl->code(), CURLE_OPERATION_TIMEDOUT) << err.message();
+  EXPECT_NE(err.message().find("Failed to connect"), std::string::npos) << err.message();
+}
+
+// --- resuming a download cut short ---------------------------------------
+
+// The package of the resume tests: 1,000 bytes that differ all along, so
+// that a piece appended at the wrong place shows.
+std::string Package() {
+  std::string p;
+  for (int i = 0; p.size() < 1000; ++i) p += std::to_string(i) + ",";
+  return p.substr(0, 1000);
+}
+
+std::string Reply(const std::string& status, const std::string& fields, const std::string& body) {
+  return "HTTP/1.1 " + status + "\r\n" + fields + "Content-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+// Announces the whole package and sends its first 400 bytes, then closes.
+std::string Cut(const std::string& fields) {
+  return "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 1000\r\nConnection: close\r\n\r\n" + Package().substr(0, 400);
+}
+const std::string kETag = "ETag: \"v1\"\r\n";
+std::string Rest(const std::string& range, std::size_t from) {
+  return Reply("206 Partial Content", "Content-Range: " + range + "\r\n", Package().substr(from));
+}
+
+// A package server that answers each connection with the next reply of
+// its script (the last one again once the script is done) and keeps each
+// request's head.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::vector<std::string> replies) : replies_(std::move(replies)) {}
+  std::string base() const { return server_.base(); }
+  std::vector<std::string> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void Serve(int fd) {
+    std::string head;
+    char buf[4096];
+    // Bound: a request head of 64 KiB.
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string reply;
+    {
+      std::lock_guard lock(mu_);
+      reply = replies_[std::min(requests_.size(), replies_.size() - 1)];
+      requests_.push_back(head.substr(0, head.find("\r\n\r\n") + 2));
+    }
+    (void)common::SendAll(fd, reply);
+  }
+
+  const std::vector<std::string> replies_;
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;
+  testsupport::RawTcpServer server_{[this](int fd) { Serve(fd); }};
+};
+
+// The value of a field of a request head; empty when it has none.
+std::string Field(const std::string& head, const std::string& name) {
+  const std::string key = "\r\n" + name + ": ";
+  const auto at = head.find(key);
+  if (at == std::string::npos) return "";
+  const auto from = at + key.size();
+  return head.substr(from, head.find("\r\n", from) - from);
+}
+
+class ResumeTest;
+
+struct ResumeCase {
+  const char* name;
+  std::string first;  // the reply that cuts the package short
+  // Done to the data directory and the clock between the two attempts.
+  std::function<void(ResumeTest&)> between;
+  std::string second;      // the reply to the second attempt
+  const char* secondPath;  // of the second attempt's URL
+  const char* range;       // the second request's Range ("" none)
+  const char* ifRange;     // and If-Range
+  const char* error;       // of the second attempt; nullptr: the package is staged
+  bool partialKept;        // after a failed second attempt
+};
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
+
+class ResumeTest : public StagingTest, public testing::WithParamInterface<ResumeCase> {
+ protected:
+  void SetUp() override {
+    StagingTest::SetUp();
+    ctx.clock = &clock;
+  }
+
+ public:
+  fs::path Tmp() const { return Dn() / (key + ".body.tmp"); }
+  fs::path Side() const { return Dn() / (key + ".body.resume"); }
+  fs::path Victim() const { return tmp.path() / "victim"; }
+
+  // File times are wall-clock data: the fake clock starts at the real time.
+  common::FakeClock clock{std::chrono::system_clock::now()};
+  const std::string key = agent::StagingKey("252525252525");
+};
+
+TEST_P(ResumeTest, SecondAttempt) {
+  const ResumeCase& c = GetParam();
+  ScriptedServer server({c.first, c.second});
+  const std::string url = server.base() + "/pkg/rom_V1?sig=first-s3cret";
+  EXPECT_TRUE(testsupport::Raised([&] { agent::GetFile(ctx, url, "252525252525", "rom_V1"); }));
+  // What the cut leaves: a partial where the server named the package
+  // with a strong ETag or a Last-Modified, nothing else.
+  const bool resumable = Field(c.first, "ETag").rfind("\"", 0) == 0 || !Field(c.first, "Last-Modified").empty();
+  EXPECT_EQ(fs::exists(Tmp()), resumable);
+  EXPECT_EQ(fs::exists(Side()), resumable);
+  if (resumable) {
+    EXPECT_EQ(Slurp(Side()).find("s3cret"), std::string::npos) << "no credential is stored";
+  }
+  if (c.between) c.between(*this);
+  const std::string victim = fs::exists(Victim()) ? Slurp(Victim()) : "";
+
+  const auto err =
+      testsupport::Raised([&] { agent::GetFile(ctx, server.base() + c.secondPath, "252525252525", "rom_V1"); });
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(Field(requests[1], "Range"), c.range);
+  EXPECT_EQ(Field(requests[1], "If-Range"), c.ifRange);
+  const fs::path staged = Dn() / (key + ".body");
+  if (c.error == nullptr) {
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(Slurp(staged), Package()) << "byte for byte the package";
+    EXPECT_FALSE(fs::exists(Tmp()));
+    EXPECT_FALSE(fs::exists(Side()));
+  } else {
+    EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_EQ(fs::exists(Tmp()), c.partialKept);
+    EXPECT_EQ(fs::exists(Side()), c.partialKept);
+    if (c.partialKept) {
+      EXPECT_EQ(Slurp(Tmp()), Package().substr(0, 400));
+    }
+  }
+  if (!victim.empty()) {
+    EXPECT_EQ(Slurp(Victim()), victim) << "a planted link's target is never written";
+  }
+}
+
+const char* const kSamePath = "/pkg/rom_V1?sig=first-s3cret";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ResumeTest,
+    testing::Values(
+        ResumeCase{"PartialContentAppends", Cut(kETag), nullptr, Rest("bytes 400-999/1000", 400), kSamePath,
+                   "bytes=400-", "\"v1\"", nullptr, false},
+        // A pre-signed URL signed anew is the same package.
+        ResumeCase{"FreshSignatureStillResumes", Cut(kETag), nullptr, Rest("bytes 400-999/1000", 400),
+                   "/pkg/rom_V1?sig=second", "bytes=400-", "\"v1\"", nullptr, false},
+        ResumeCase{"LastModifiedServesWithoutETag", Cut("Last-Modified: Tue, 16 Jun 2026 03:00:00 GMT\r\n"), nullptr,
+                   Rest("bytes 400-999/1000", 400), kSamePath, "bytes=400-", "Tue, 16 Jun 2026 03:00:00 GMT", nullptr,
+                   false},
+        // The package changed, or the server ignores ranges.
+        ResumeCase{"WholeReplyStartsOver", Cut(kETag), nullptr, Reply("200 OK", "ETag: \"v2\"\r\n", Package()),
+                   kSamePath, "bytes=400-", "\"v1\"", nullptr, false},
+        ResumeCase{"NoValidatorStartsOver", Cut(""), nullptr, Reply("200 OK", "", Package()), kSamePath, "", "", nullptr,
+                   false},
+        ResumeCase{"WeakETagStartsOver", Cut("ETag: W/\"v1\"\r\n"), nullptr, Reply("200 OK", "", Package()), kSamePath,
+                   "", "", nullptr, false},
+        ResumeCase{"OtherPackageUrlDropsThePartial", Cut(kETag), nullptr, Reply("200 OK", kETag, Package()),
+                   "/pkg/rom_V2", "", "", nullptr, false},
+        // Bytes past what the side file records were never flushed: after a
+        // power cut they may be anything.
+        ResumeCase{"BytesPastTheRecordAreNotTrusted", Cut(kETag),
+                   [](ResumeTest& w) { std::ofstream(w.Tmp(), std::ios::app) << "garbage after a power cut"; },
+                   Rest("bytes 400-999/1000", 400), kSamePath, "bytes=400-", "\"v1\"", nullptr, false},
+        ResumeCase{"PartialOf71HoursResumes", Cut(kETag), [](ResumeTest& w) { w.clock.advance(std::chrono::hours(71)); },
+                   Rest("bytes 400-999/1000", 400), kSamePath, "bytes=400-", "\"v1\"", nullptr, false},
+        ResumeCase{"PartialOf73HoursIsRemoved", Cut(kETag), [](ResumeTest& w) { w.clock.advance(std::chrono::hours(73)); },
+                   Reply("200 OK", kETag, Package()), kSamePath, "", "", nullptr, false},
+        ResumeCase{"ServerErrorKeepsThePartial", Cut(kETag), nullptr, Reply("503 Service Unavailable", "", "busy"),
+                   kSamePath, "bytes=400-", "\"v1\"", "503 Service Unavailable", true},
+        ResumeCase{"RangeNotSatisfiableDropsThePartial", Cut(kETag), nullptr,
+                   Reply("416 Range Not Satisfiable", "Content-Range: bytes */300\r\n", ""), kSamePath, "bytes=400-",
+                   "\"v1\"", "416 Range Not Satisfiable", false},
+        ResumeCase{"RangeThatDoesNotContinueFails", Cut(kETag), nullptr, Rest("bytes 0-999/1000", 0), kSamePath,
+                   "bytes=400-", "\"v1\"", "does not continue the 400 bytes kept", false},
+        ResumeCase{"RangeShortOfThePackageFails", Cut(kETag), nullptr,
+                   Reply("206 Partial Content", "Content-Range: bytes 400-899/1000\r\n", Package().substr(400, 500)),
+                   kSamePath, "bytes=400-", "\"v1\"", "does not continue the 400 bytes kept", false},
+        // Links planted at the side file's or the partial's name: the
+        // victims are never read or written, the download starts over.
+        ResumeCase{"LinkAtTheSideFileIsNotFollowed", Cut(kETag),
+                   [](ResumeTest& w) {
+                     fs::rename(w.Side(), w.Victim());
+                     fs::create_symlink(w.Victim(), w.Side());
+                   },
+                   Reply("200 OK", kETag, Package()), kSamePath, "", "", nullptr, false},
+        ResumeCase{"LinkAtThePartialIsNotFollowed", Cut(kETag),
+                   [](ResumeTest& w) {
+                     fs::rename(w.Tmp(), w.Victim());
+                     fs::create_symlink(w.Victim(), w.Tmp());
+                   },
+                   Reply("200 OK", kETag, Package()), kSamePath, "", "", nullptr, false}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+// Every download looks over the whole staging directory: partials left
+// for 72 hours go with their side files, and so do side files without a
+// partial; a partial of another package that is younger stays.
+TEST_F(StagingTest, DownloadRemovesStalePartialsAcrossTheDirectory) {
+  fs::create_directories(Dn());
+  const auto written = [&](const std::string& name, std::chrono::hours ago) {
+    std::ofstream(Dn() / name) << name;
+    fs::last_write_time(Dn() / name, fs::file_time_type::clock::now() - ago);
+  };
+  written("0123.body.tmp", std::chrono::hours(73));
+  written("0123.body.resume", std::chrono::hours(73));
+  written("89ab.body.resume", std::chrono::hours(1));  // without its partial
+  written("4567.body.tmp", std::chrono::hours(71));
+  agent::GetFile(ctx, packages.base() + "/pkg/f", "272727272727", "f");
+  EXPECT_FALSE(fs::exists(Dn() / "0123.body.tmp"));
+  EXPECT_FALSE(fs::exists(Dn() / "0123.body.resume"));
+  EXPECT_FALSE(fs::exists(Dn() / "89ab.body.resume"));
+  EXPECT_TRUE(fs::exists(Dn() / "4567.body.tmp"));
+  EXPECT_EQ(Slurp(Dn() / (agent::StagingKey("272727272727") + ".body")), body);
 }
 
 TEST_F(StagingTest, PackageOverMaxPackageBytesFailsAndLeavesNoFile) {

@@ -170,6 +170,9 @@ void HttpServer::Serve(int fd) {
       } else if (IEquals(name, "Content-Type")) {
         form = value.rfind("application/x-www-form-urlencoded", 0) == 0;
       }
+      std::string lower(name);
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      req.fields[lower] = std::string(value);
     }
     if (req.method.empty() || target.empty() || !lengthOk || length > kMaxBody) {
       common::SendAll(fd, HttpResponse(400, "", "text/plain"));
@@ -188,12 +191,22 @@ void HttpServer::Serve(int fd) {
 
     Response res;
     handler_(req, res);
-    const std::string whole = HttpResponse(res.status, res.body, res.contentType, close);
-    if (res.stallAfter < res.body.size()) {
-      (void)common::SendAll(fd, std::string_view(whole).substr(0, whole.size() - res.body.size() + res.stallAfter));
-      // Bound: until the client closes the connection, or Stop shuts it.
-      char byte = 0;
-      while (::read(fd, &byte, 1) > 0) {
+    const std::string whole = HttpResponse(res.status, res.body, res.contentType, close, res.fields);
+    if (res.partial < res.body.size()) {
+      const std::size_t headSize = whole.size() - res.body.size();
+      bool sent = common::SendAll(fd, std::string_view(whole).substr(0, headSize + res.partial));
+      if (res.then == Response::Then::Drip) {
+        // Bound: the body's length, or the client gone (Stop shuts the
+        // connection).
+        for (std::size_t at = headSize + res.partial; sent && at < whole.size() && res.dripBytes > 0; at += res.dripBytes) {
+          std::this_thread::sleep_for(res.dripEvery);
+          sent = common::SendAll(fd, std::string_view(whole).substr(at, res.dripBytes));
+        }
+      } else if (res.then == Response::Then::Stall) {
+        // Bound: until the client closes the connection, or Stop shuts it.
+        char byte = 0;
+        while (::read(fd, &byte, 1) > 0) {
+        }
       }
       break;
     }

@@ -8,9 +8,9 @@
 // "Connection: close"), and each response goes out in one write, head and
 // body together, the way the real peers' servers answer.
 //
-// Requests: the method, the percent-decoded path, and the parameters of
-// the query and of a form body (application/x-www-form-urlencoded), in
-// that order. Bodies need a Content-Length; a head over 64 KiB or a body
+// Requests: the method, the percent-decoded path, the parameters of the
+// query and of a form body (application/x-www-form-urlencoded), in that
+// order, and the head's fields. Bodies need a Content-Length; a head over 64 KiB or a body
 // over 64 MiB ends the connection with 400.
 //
 // Thread-safe. The handler runs on the connections' threads, several at a
@@ -18,6 +18,7 @@
 // handlers that are running.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -32,16 +33,25 @@ struct Request {
   std::string method;
   std::string path;
   std::multimap<std::string, std::string> params;
+  std::map<std::string, std::string> fields;  // names in lower case; the last of a name counts
 };
 
 struct Response {
   int status = 200;
   std::string body;
   std::string contentType = "text/plain";
+  std::string fields;  // further fields of the head, "Name: value\r\n" each
   // When below the body's size: the head (announcing the whole body) and
-  // this many bytes of the body are sent, then nothing more until the
-  // client gives up and closes the connection.
-  std::size_t stallAfter = std::string::npos;
+  // this many bytes of the body are sent, and then what `then` says.
+  std::size_t partial = std::string::npos;
+  enum class Then {
+    Stall,  // nothing more until the client gives up and closes the connection
+    Close,  // the connection ends
+    Drip,   // dripBytes every dripEvery, until the body is out or the client has gone
+  };
+  Then then = Then::Stall;
+  std::size_t dripBytes = 0;
+  std::chrono::milliseconds dripEvery{0};
 
   void set_content(std::string text, std::string type) {
     body = std::move(text);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -166,7 +167,9 @@ bool Simulator::Faulted(const std::string& peer, const Request& req, const std::
                         Response& res) {
   const EndpointFault* f = FaultFor(req.path, form);
   if (f == nullptr) return false;
-  Journal(Json{{"at", Now()}, {"peer", peer}, {"method", req.method}, {"path", req.path}, {"fault", f->fault}}.dump());
+  Json line{{"at", Now()}, {"peer", peer}, {"method", req.method}, {"path", req.path}, {"fault", f->fault}};
+  RangeAsked(req, line);
+  Journal(line.dump());
   if (f->fault == "refuse") {
     Reply(res, 403, "null", "refused by the site file");
   } else if (f->fault == "http500") {
@@ -179,8 +182,20 @@ bool Simulator::Faulted(const std::string& peer, const Request& req, const std::
     res.status = 200;
     res.set_content(std::string(200000, '['), "application/json");
   } else if (f->fault == "stall") {
-    Package(req, res);
-    res.stallAfter = res.body.size() / 2;
+    Package(req, res, false);
+    res.partial = res.body.size() / 2;
+  } else if (f->fault == "trickle") {  // a few bytes now, a few every two minutes
+    Package(req, res, false);
+    res.partial = 16;
+    res.then = Response::Then::Drip;
+    res.dripBytes = 16;
+    res.dripEvery = std::chrono::seconds(120);
+  } else if (f->fault == "cut") {  // the uplink drops half-way
+    Package(req, res, false);
+    res.partial = res.body.size() / 2;
+    res.then = Response::Then::Close;
+  } else if (f->fault == "whole") {  // a server that ignores ranges
+    Package(req, res, false);
   } else {  // slow: longer than the agent's time-out, then the real answer
     std::this_thread::sleep_for(std::chrono::seconds(90));
     return false;
@@ -201,14 +216,15 @@ void Simulator::Serve(const std::string& peer, const Request& req, Response& res
     std::lock_guard lock(mu_);
     if (peer == "kesa") Kesa(req, form, res);
     else if (peer == "hub") Hub(req, form, res);
-    else Package(req, res);
+    else Package(req, res, true);
   }
   Json masked = form;
   for (const char* secret : {"t", "token"})
     if (masked.contains(secret)) masked[secret] = masked[secret].get<std::string>().substr(0, 4) + "***";
-  Journal(Json{{"at", Now()}, {"peer", peer}, {"method", req.method}, {"path", req.path}, {"form", masked},
-               {"http", res.status}, {"reply", res.body.size() < 300 ? res.body : res.body.substr(0, 300)}}
-              .dump());
+  Json line{{"at", Now()}, {"peer", peer}, {"method", req.method}, {"path", req.path}, {"form", masked},
+            {"http", res.status}, {"reply", res.body.size() < 300 ? res.body : res.body.substr(0, 300)}};
+  RangeAsked(req, line);
+  Journal(line.dump());
 }
 
 Simulator::Device* Simulator::ByTeskid(std::uint32_t id) {
@@ -353,12 +369,52 @@ void Simulator::Hub(const Request& req, const std::map<std::string, std::string>
   Reply(res, 404, "null", "no such call");
 }
 
-void Simulator::Package(const Request& req, Response& res) {
-  const std::string name = req.path.substr(req.path.rfind('/') + 1);
+std::string PackageBody(const std::string& name) {
   std::string body;
   while (body.size() < 64 * 1024) body += "firmware package " + name + "\n";
+  return body;
+}
+
+// As a web server serves a file: with an ETag, and the part a Range asks
+// for when If-Range (if any) names the ETag, unless told to ignore ranges.
+void Simulator::Package(const Request& req, Response& res, bool ranges) {
+  const std::string name = req.path.substr(req.path.rfind('/') + 1);
+  std::string body = PackageBody(name);
+  const std::string etag = "\"" + common::Md5Hex(body).substr(0, 16) + "\"";
   res.status = 200;
+  res.fields = "ETag: " + etag + "\r\nAccept-Ranges: bytes\r\n";
+  const auto field = [&](const char* key) {
+    const auto it = req.fields.find(key);
+    return it == req.fields.end() ? std::string() : it->second;
+  };
+  const std::string range = field("range");
+  const std::string ifRange = field("if-range");
+  unsigned long long first = 0, last = body.size() - 1;
+  char dash = 0;
+  int consumed = 0;
+  // "bytes=<first>-" or "bytes=<first>-<last>"; anything else is ignored.
+  const bool parsed = std::sscanf(range.c_str(), "bytes=%llu%c%n", &first, &dash, &consumed) == 2 && dash == '-' &&
+                      (range.size() == static_cast<std::size_t>(consumed) ||
+                       std::sscanf(range.c_str() + consumed, "%llu", &last) == 1);
+  if (ranges && parsed && (ifRange.empty() || ifRange == etag)) {
+    const std::string total = std::to_string(body.size());
+    if (first >= body.size() || last < first) {
+      res.status = 416;
+      res.fields += "Content-Range: bytes */" + total + "\r\n";
+      body.clear();
+    } else {
+      last = std::min<unsigned long long>(last, body.size() - 1);
+      res.status = 206;
+      res.fields += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + total + "\r\n";
+      body = body.substr(first, last - first + 1);
+    }
+  }
   res.set_content(body, "application/octet-stream");
+}
+
+void Simulator::RangeAsked(const Request& req, Json& line) {
+  for (const char* key : {"range", "if-range"})
+    if (const auto it = req.fields.find(key); it != req.fields.end()) line[key] = it->second;
 }
 
 void Simulator::Tick() {

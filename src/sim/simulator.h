@@ -15,6 +15,8 @@
 #include "sim/site.h"
 #include "sim/unix_http.h"
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -84,7 +86,8 @@ class Simulator {
 
   void Kesa(const Request& req, const std::map<std::string, std::string>& form, Response& res);
   void Hub(const Request& req, const std::map<std::string, std::string>& form, Response& res);
-  void Package(const Request& req, Response& res);
+  void Package(const Request& req, Response& res, bool ranges);
+  static void RangeAsked(const Request& req, nlohmann::ordered_json& line);
 
   Device* ByTeskid(std::uint32_t id);
   Device* BySerial(const std::string& serial);
@@ -121,5 +124,7 @@ class Simulator {
 
 // The send name of a package file name: the first 12 hex digits of its MD5.
 std::string SendName(const std::string& packageFn);
+// The bytes of the package of that file name.
+std::string PackageBody(const std::string& packageFn);
 
 }  // namespace sim

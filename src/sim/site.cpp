@@ -63,7 +63,8 @@ Site LoadSite(const std::string& yamlText) {
       if (const YAML::Node pub = e["pub_id"]) f.pubID = pub.as<std::string>();
       f.times = e["times"].as<int>(0);
       qlog::Assert(f.fault == "refuse" || f.fault == "http500" || f.fault == "malformed" || f.fault == "slow" ||
-                       f.fault == "deep" || f.fault == "stall",
+                       f.fault == "deep" || f.fault == "stall" || f.fault == "trickle" || f.fault == "cut" ||
+                       f.fault == "whole",
                    "site: unknown endpoint fault '%s'", f.fault);
       site.endpoints.push_back(std::move(f));
     }

@@ -33,7 +33,9 @@ struct TaskSpec {
 struct EndpointFault {
   std::string path;   // a path prefix, of either peer
   // refuse, http500, malformed, slow; deep (a reply of 200,000 "["); stall
-  // (half the package, then nothing)
+  // (half the package, then nothing); trickle (16 bytes of the package,
+  // then 16 every two minutes); cut (half the package, then the
+  // connection ends); whole (the package whole, whatever range is asked)
   std::string fault;
   std::string pubID;  // when set, only requests whose form names this pub_id
   int times = 0;      // played at most this often (0: without limit)

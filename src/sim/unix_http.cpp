@@ -20,9 +20,11 @@ namespace {
 const char* Reason(int status) {
   switch (status) {
     case 200: return "OK";
+    case 206: return "Partial Content";
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 416: return "Range Not Satisfiable";
     case 500: return "Internal Server Error";
     default: return "Status";
   }
@@ -30,10 +32,11 @@ const char* Reason(int status) {
 
 }  // namespace
 
-std::string HttpResponse(int status, const std::string& body, const std::string& contentType, bool close) {
+std::string HttpResponse(int status, const std::string& body, const std::string& contentType, bool close,
+                         const std::string& fields) {
   return "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\nContent-Type: " + contentType +
-         "\r\nContent-Length: " + std::to_string(body.size()) + (close ? "\r\nConnection: close" : "") + "\r\n\r\n" +
-         body;
+         "\r\nContent-Length: " + std::to_string(body.size()) + (close ? "\r\nConnection: close" : "") + "\r\n" +
+         fields + "\r\n" + body;
 }
 
 int AbstractHttpServer::Listen(const std::string& name) {

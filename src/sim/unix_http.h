@@ -12,10 +12,11 @@
 
 namespace sim {
 
-// A whole HTTP/1.1 response with the body and a Content-Length, and
-// "Connection: close" when the connection ends with it.
+// A whole HTTP/1.1 response with the body and a Content-Length,
+// "Connection: close" when the connection ends with it, and the further
+// fields given ("Name: value\r\n" each).
 std::string HttpResponse(int status, const std::string& body, const std::string& contentType = "application/json",
-                         bool close = true);
+                         bool close = true, const std::string& fields = "");
 
 class AbstractHttpServer {
  public:

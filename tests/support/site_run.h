@@ -269,6 +269,13 @@ struct Target {
   std::string serial, teskid, version;
 };
 
+// The bytes sitesim serves as the package of that file name.
+inline std::string PackageBytes(const std::string& name) {
+  std::string whole;
+  while (whole.size() < 64 * 1024) whole += "firmware package " + name + "\n";
+  return whole;
+}
+
 // Rows planted unreadable on purpose (by their teskid) are left out of the
 // row check.
 inline void ExpectNothingLost(const SiteRun& run, const std::vector<Target>& targets,
@@ -280,8 +287,7 @@ inline void ExpectNothingLost(const SiteRun& run, const std::vector<Target>& tar
     const std::string head = "firmware package ";
     if (body.rfind(head, 0) != 0) continue;
     const std::string name = body.substr(head.size(), body.find('\n') - head.size());
-    std::string whole;
-    while (whole.size() < 64 * 1024) whole += head + name + "\n";
+    const std::string whole = PackageBytes(name);
     EXPECT_EQ(body.size(), whole.size()) << entry.path() << " is not the whole of " << name;
     EXPECT_TRUE(body == whole) << entry.path();
   }
