@@ -384,7 +384,7 @@ TEST_F(SiteFaults, PackageLargerThanTheBoundLeavesNoFile) {
   EXPECT_NE(run.Status("ST-C"), 4);
   std::size_t files = 0;
   if (fs::exists(run.dir() / "xfer" / "dn"))
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(run.dir() / "xfer" / "dn")) ++files;
+    for (const auto& e : fs::directory_iterator(run.dir() / "xfer" / "dn")) files += e.path().filename() != "fwagent.lock";
   EXPECT_EQ(files, 0u) << "neither a body, a temporary nor a description is left";
   testsupport::ExpectNothingLost(run, kTargets());
 }

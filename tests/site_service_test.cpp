@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <regex>
+#include <set>
 
 namespace {
 
@@ -232,16 +233,19 @@ TEST_F(SiteService, StatusViewAndMetricsFollowTheRolloutAsTheJournalHasIt) {
   const std::string scrape = exporter.Scrape();
   ASSERT_FALSE(scrape.empty()) << "node_exporter did not answer";
   EXPECT_EQ(Value(scrape, "node_textfile_scrape_error"), 0) << scrape;
-  std::map<int, int> reports;  // status -> reports
+  // An outcome counts once per device and task, however often a device
+  // already done (or failed) is reported again in later cycles.
+  std::map<int, std::set<std::pair<std::int64_t, std::string>>> outcomes;  // status -> (task, serial)
   std::size_t hubOk = 0, kesaOk = 0;
   for (const Json& j : run.journal()) {
-    if (j.value("event", "") == "status") ++reports[j["status"].get<int>()];
+    if (j.value("event", "") == "status")
+      outcomes[j["status"].get<int>()].insert({j["pub_id"].get<std::int64_t>(), j["serial"].get<std::string>()});
     const bool ok = j.value("http", 0) == 200 && j.value("reply", "").find("\"code\":200") != std::string::npos;
     if (j.value("peer", "") == "hub" && ok) ++hubOk;
     if (j.value("peer", "") == "kesa" && ok) ++kesaOk;
   }
-  EXPECT_EQ(Value(scrape, "fwagent_upgrades_total{result=\"done\"}"), reports[4]) << scrape;
-  EXPECT_EQ(Value(scrape, "fwagent_upgrades_total{result=\"failed\"}"), reports[5]) << scrape;
+  EXPECT_EQ(Value(scrape, "fwagent_upgrades_total{result=\"done\"}"), outcomes[4].size()) << scrape;
+  EXPECT_EQ(Value(scrape, "fwagent_upgrades_total{result=\"failed\"}"), outcomes[5].size()) << scrape;
   EXPECT_EQ(Value(scrape, "fwagent_relay_hop_duration_seconds_count"), run.Hops({Id(1), Id(2), Id(3)}).size());
   EXPECT_GT(Value(scrape, "fwagent_relay_hop_duration_seconds_sum"), 0);
   EXPECT_EQ(Value(scrape, "fwagent_peer_requests_total{outcome=\"ok\",peer=\"hub\"}"), hubOk) << scrape;

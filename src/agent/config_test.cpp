@@ -204,8 +204,14 @@ class LoadConfigTest : public testing::Test {
 
   std::unique_ptr<testsupport::AbstractServer> Serve(int status, const std::string& body,
                                                      std::optional<uid_t> runAs = std::nullopt) {
-    return std::make_unique<testsupport::AbstractServer>(opts.sysCfgSocket, testsupport::HttpResponse(status, body), runAs);
+    // The data directory it names is the test's own: start-up makes and
+    // locks its staging directory.
+    std::string text = body;
+    if (const auto at = text.find("@XFER@"); at != std::string::npos) text.replace(at, 6, Xfer());
+    return std::make_unique<testsupport::AbstractServer>(opts.sysCfgSocket, testsupport::HttpResponse(status, text), runAs);
   }
+
+  std::string Xfer() const { return (root / "xfer").string(); }
 
   testsupport::TempDir tmp{"loadconfig"};
   fs::path root = tmp.path();
@@ -214,7 +220,7 @@ class LoadConfigTest : public testing::Test {
 };
 
 const char* const kSysCfg =
-    R"({"ORLIN":{"Host":"hub.example","Port":8443,"Ident":"site-7","Proto":"https"},"DBHost":"127.0.0.2","DBPass":"pw","DataXfer":"/var/lib/kesa"})";
+    R"({"ORLIN":{"Host":"hub.example","Port":8443,"Ident":"site-7","Proto":"https"},"DBHost":"127.0.0.2","DBPass":"pw","DataXfer":"@XFER@"})";
 
 struct HourCase {
   const char* hours;
@@ -253,7 +259,8 @@ TEST_F(LoadConfigTest, FullStartUpFillsTheContext) {
   EXPECT_EQ(ctx.cfg.kesa.ORLIN.Proto, "https");
   EXPECT_EQ(ctx.cfg.kesa.DBHost, "127.0.0.2");
   EXPECT_EQ(ctx.cfg.kesa.DBPass, "pw");
-  EXPECT_EQ(ctx.cfg.kesa.DataXfer, "/var/lib/kesa");
+  EXPECT_EQ(ctx.cfg.kesa.DataXfer, Xfer());
+  EXPECT_TRUE(fs::is_directory(root / "xfer" / "dn")) << "the staging directory is made at start-up";
   ASSERT_NE(ctx.db, nullptr);
   EXPECT_EQ(ctx.db->OpenCount(), 0u) << "opening must not contact the database";
   EXPECT_TRUE(fs::is_directory(root / "logs"));
@@ -290,7 +297,7 @@ TEST_F(LoadConfigTest, MissingFileFails) {
 }
 
 TEST_F(LoadConfigTest, LowerCaseMembersAreMatched) {
-  auto server = Serve(200, R"({"orlin":{"host":"h","port":1,"ident":"i","proto":"http"},"dbhost":"db"})");
+  auto server = Serve(200, R"({"orlin":{"host":"h","port":1,"ident":"i","proto":"http"},"dbhost":"db","dataxfer":"@XFER@"})");
   ASSERT_FALSE(agent::loadConfig(Conf(""), ctx, opts));
   EXPECT_EQ(ctx.cfg.kesa.ORLIN.Host, "h");
   EXPECT_EQ(ctx.cfg.kesa.ORLIN.Port, 1);
@@ -298,7 +305,7 @@ TEST_F(LoadConfigTest, LowerCaseMembersAreMatched) {
   EXPECT_EQ(ctx.cfg.kesa.ORLIN.Proto, "http");
   EXPECT_EQ(ctx.cfg.kesa.DBHost, "db");
   EXPECT_EQ(ctx.cfg.kesa.DBPass, "");
-  EXPECT_EQ(ctx.cfg.kesa.DataXfer, "");
+  EXPECT_EQ(ctx.cfg.kesa.DataXfer, Xfer());
 }
 
 // Several members for one field: the last that is not null wins, whatever
