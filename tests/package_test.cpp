@@ -3,6 +3,7 @@
 // configuration (a conffile) and the documentation, its dependencies come
 // from the libraries the agent links, the unpacked agent runs, and
 // systemd-analyze accepts the unit and rates its exposure at 3.0 at most.
+// The package stays in PACKAGE_DIR for the test under a real systemd.
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -24,7 +25,9 @@ std::string Read(const fs::path& p) {
 
 TEST(Package, BuildsCleanHoldsItsFilesAndItsUnitVerifies) {
   testsupport::TempDir tmp("package");
-  const fs::path out = tmp.path() / "out";
+  const fs::path out = PACKAGE_DIR;
+  // Only this build's package is left there.
+  fs::remove_all(out);
   const auto built = testsupport::RunProcess({SOURCE_DIR "/scripts/package.sh", out.string()}, SOURCE_DIR, {}, 20min);
   ASSERT_EQ(built.status, 0) << built.out << built.err;
 
