@@ -305,11 +305,19 @@ TEST_F(SystemdUnit, InstalledHardenedWatchedStoppedAndPurgedWithoutATrace) {
   EXPECT_EQ(unit["ExecMainStatus"], "1");
   c.Run({"/usr/bin/systemctl", "stop", "fwagent"});
 
-  // Removed: node_exporter would serve the last figures for ever.
-  ASSERT_TRUE(fs::exists(c.Path(kMetrics)));
+  // Removed: node_exporter would serve the last figures for ever, from
+  // the packaged path and from one that a site set in the configuration
+  // (as if an agent had written it there before).
+  const std::string siteMetrics = "/var/lib/prometheus/node-exporter/site fwagent.prom";
+  const fs::path conf = c.Path("/etc/fwagent/fwagent.yaml");
+  const std::string edited = std::regex_replace(Read(conf), std::regex("\nmetrics_file: [^\n]*"),
+                                                "\nmetrics_file: \"" + siteMetrics + "\"  # the site's");
+  std::ofstream(conf) << edited;
+  std::ofstream(c.Path(siteMetrics)) << "fwagent_build_info 1\n";
+  for (const std::string& m : {std::string(kMetrics), siteMetrics}) ASSERT_TRUE(fs::exists(c.Path(m))) << m;
   const auto removed = c.Run({"/usr/bin/dpkg", "--remove", "fwagent"}, 120s);
   ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
-  EXPECT_FALSE(fs::exists(c.Path(kMetrics)));
+  for (const std::string& m : {std::string(kMetrics), siteMetrics}) EXPECT_FALSE(fs::exists(c.Path(m))) << m;
   EXPECT_TRUE(fs::exists(c.Path("/etc/fwagent/fwagent.yaml"))) << "a removed package keeps its configuration";
 
   // Purged: nothing of it is left (the drop-in is the test's own).
