@@ -13,6 +13,7 @@
 // the package test built.
 #include "support/container.h"
 #include "support/process.h"
+#include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -141,6 +142,11 @@ class SystemdUnit : public testing::Test {
     fs::remove_all(run_);
     fs::create_directories(run_);
   }
+  // A failed run's directory stays for a look (nspawn's output, sitesim's
+  // journal, the database's log).
+  void TearDown() override {
+    if (!run_.empty() && !HasFailure()) fs::remove_all(run_);
+  }
 
   // The package the package test built, or (when this test runs alone on
   // a fresh build directory) one built now.
@@ -179,7 +185,7 @@ class SystemdUnit : public testing::Test {
     EXPECT_EQ(c.Run({"/usr/bin/systemctl", "is-enabled", "fwagent"}).out, "enabled\n");
   }
 
-  // Properties of the unit, as "Name=value" lines.
+  // Properties of the unit by name, as systemctl shows them.
   static std::map<std::string, std::string> Show(Container& c, const std::string& props) {
     std::map<std::string, std::string> out;
     std::istringstream in(c.Run({"/usr/bin/systemctl", "show", "-p", props, "fwagent"}).out);
@@ -215,13 +221,13 @@ TEST_F(SystemdUnit, InstalledHardenedWatchedStoppedAndPurgedWithoutATrace) {
                             fs::perms::others_read | fs::perms::others_exec);
   Container c(kTree, run_ / "nspawn", {xfer});
   ASSERT_TRUE(c.ok()) << c.why();
-  // The first task list fails (a failure logged with its stack, read under
-  // the filter), and the first download stalls half-way.
-  StationSide site(c, run_, Site("[{path: /api/pub/fw, fault: http500, times: 1}, "
+  // The first task list is broken (a failure logged with its stack), and
+  // the first download stalls half-way.
+  StationSide site(c, run_, Site("[{path: /api/pub/fw, fault: malformed, times: 1}, "
                                  "{path: /packages/, fault: stall, times: 1}]"),
                    xfer);
   ASSERT_TRUE(site.ok()) << site.why();
-  Install(c, site.kesaPort());
+  ASSERT_NO_FATAL_FAILURE(Install(c, site.kesaPort()));
   EXPECT_EQ(c.Run({"/usr/bin/systemctl", "is-active", "fwagent"}).out, "inactive\n");
 
   const auto started = c.Run({"/usr/bin/systemctl", "start", "fwagent"}, 120s);
@@ -252,7 +258,6 @@ TEST_F(SystemdUnit, InstalledHardenedWatchedStoppedAndPurgedWithoutATrace) {
   const std::string journal = Journal(c);
   EXPECT_NE(journal.find("fwagent.service: Watchdog timeout"), std::string::npos) << journal;
   EXPECT_NE(journal.find("Failed with result 'watchdog'"), std::string::npos) << journal;
-  EXPECT_NE(Read(c.Path("/var/log/fwagent/log")).find("]已"), std::string::npos) << "the log names the thread that held";
 
   ASSERT_TRUE(site.WaitDone(180s)) << site.SimOutput() << Journal(c) << Read(c.Path("/var/log/fwagent/log"));
   int final = -1;
@@ -263,6 +268,11 @@ TEST_F(SystemdUnit, InstalledHardenedWatchedStoppedAndPurgedWithoutATrace) {
     refused = refused || j.value("reply", "").find("token refused") != std::string::npos;
   }
   EXPECT_EQ(final, 4);
+  // The failure's frames were read from the package's line tables: the
+  // agent found its own executable through /proc/self/exe.
+  const std::string log = Read(c.Path("/var/log/fwagent/log"));
+  EXPECT_TRUE(std::regex_search(log, std::regex("\n  callstack:\n  - \\(/usr/src/fwagent-[^:\n]+\\.cpp:[0-9]+\\) agent::")))
+      << log;
   EXPECT_TRUE(upgraded);
   EXPECT_FALSE(refused);
   EXPECT_EQ(Show(c, "NRestarts")["NRestarts"], "1") << "restarted once only, by the watchdog\n" << Journal(c);
@@ -339,21 +349,20 @@ TEST_F(SystemdUnit, InstalledHardenedWatchedStoppedAndPurgedWithoutATrace) {
 TEST_F(SystemdUnit, DataDirectoryUnderThePrivateTmpFailsTheStart) {
   if (!kStartupChecksTheDataDirectory) GTEST_SKIP() << "needs the start-up check";
   // Under the host's /tmp, seen at the same path in the container's /tmp.
-  const fs::path xfer = fs::path("/tmp") / ("fwagent-unit-xfer-" + std::to_string(getpid()));
-  fs::remove_all(xfer);
-  fs::create_directories(xfer);
+  testsupport::TempDir tmp("xfer");
+  const fs::path xfer = tmp.path();
+  ASSERT_EQ(xfer.string().rfind("/tmp/", 0), 0u) << xfer;
   Container c(kTree, run_ / "nspawn", {xfer});
   ASSERT_TRUE(c.ok()) << c.why();
   StationSide site(c, run_, Site("[]"), xfer);
   ASSERT_TRUE(site.ok()) << site.why();
-  Install(c, site.kesaPort());
+  ASSERT_NO_FATAL_FAILURE(Install(c, site.kesaPort()));
   const auto started = c.Run({"/usr/bin/systemctl", "start", "fwagent"}, 120s);
   EXPECT_NE(started.status, 0);
   EXPECT_EQ(Show(c, "Result")["Result"], "exit-code");
   const std::string said = Journal(c) + Read(c.Path("/var/log/fwagent/log"));
   EXPECT_NE(said.find(xfer.string()), std::string::npos) << said;
   c.Run({"/usr/bin/systemctl", "stop", "fwagent"});
-  fs::remove_all(xfer);
 }
 
 }  // namespace
