@@ -17,6 +17,9 @@ PACKAGES=(
   # the Debian package (scripts/package.sh) and its checks; the metrics'
   # reader in the tests
   debhelper dpkg-dev lintian prometheus-node-exporter
+  # a real systemd for the package's unit: a Debian tree booted as a
+  # container
+  systemd-container debootstrap
 )
 
 missing=()

@@ -2,7 +2,8 @@
 // lintian finds no error in it, it holds the agent, the unit, the
 // configuration (a conffile) and the documentation, its dependencies come
 // from the libraries the agent links, the unpacked agent runs, and
-// systemd-analyze accepts the unit.
+// systemd-analyze accepts the unit and rates its exposure at 3.0 at most.
+// The package stays in PACKAGE_DIR for the test under a real systemd.
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -24,7 +25,9 @@ std::string Read(const fs::path& p) {
 
 TEST(Package, BuildsCleanHoldsItsFilesAndItsUnitVerifies) {
   testsupport::TempDir tmp("package");
-  const fs::path out = tmp.path() / "out";
+  const fs::path out = PACKAGE_DIR;
+  // Only this build's package is left there.
+  fs::remove_all(out);
   const auto built = testsupport::RunProcess({SOURCE_DIR "/scripts/package.sh", out.string()}, SOURCE_DIR, {}, 20min);
   ASSERT_EQ(built.status, 0) << built.out << built.err;
 
@@ -70,6 +73,14 @@ TEST(Package, BuildsCleanHoldsItsFilesAndItsUnitVerifies) {
                                               {"MANPATH=" + (root / "usr/share/man").string()}, 2min);
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
   EXPECT_EQ(verify.out + verify.err, "") << "a warning about the unit";
+
+  // What the unit leaves the agent, as systemd rates it (0 to 10; the
+  // unit's comments say why each restriction stops where it does).
+  const auto security = testsupport::RunProcess({"/usr/bin/systemd-analyze", "security", "--offline=true", unit.string()});
+  std::smatch level;
+  ASSERT_TRUE(std::regex_search(security.out, level, std::regex("Overall exposure level for fwagent.service: ([0-9.]+)")))
+      << security.out << security.err;
+  EXPECT_LE(std::stod(level[1]), 3.0) << security.out;
 }
 
 }  // namespace
