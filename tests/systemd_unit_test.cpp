@@ -33,10 +33,6 @@ using testsupport::ProcessResult;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-// Whether the agent's start-up refuses a data directory that it cannot
-// share with the station server (one under the unit's private /tmp).
-constexpr bool kStartupChecksTheDataDirectory = false;
-
 const char* const kFaketime = "FAKETIME=@2026-06-16 03:00:00 x100";
 const char* const kMetrics = "/var/lib/prometheus/node-exporter/fwagent.prom";
 
@@ -347,7 +343,6 @@ TEST_F(SystemdUnit, InstalledHardenedWatchedStoppedAndPurgedWithoutATrace) {
 // never sees. Start-up refuses it, naming the directory, and so the start
 // fails.
 TEST_F(SystemdUnit, DataDirectoryUnderThePrivateTmpFailsTheStart) {
-  if (!kStartupChecksTheDataDirectory) GTEST_SKIP() << "needs the start-up check";
   // Under the host's /tmp, seen at the same path in the container's /tmp.
   testsupport::TempDir tmp("xfer");
   const fs::path xfer = tmp.path();
