@@ -87,25 +87,31 @@ TEST(InstanceLock, ALinkPlantedAtTheLockFileIsNotFollowed) {
   EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere"));
 }
 
-// Lines of /proc/self/mountinfo as a service with a private /tmp sees
-// them: systemd mounts /tmp/systemd-private-<boot>-<unit>-<random>/tmp
-// over /tmp (and the same for /var/tmp).
-constexpr const char* kMounts =
+// /proc/self/mountinfo as a service with a private /tmp sees it: systemd
+// mounts /tmp/systemd-private-<boot>-<unit>-<random>/tmp over /tmp (and
+// the same for /var/tmp), which covers what was mounted under /tmp before
+// (here a directory bound there, as a container's manager binds one).
+constexpr const char* kBefore =
     "24 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n"
     "30 24 0:26 / /srv/xfer\\040dir rw,relatime shared:9 - tmpfs tmpfs rw\n"
-    "700 24 254:0 /tmp/systemd-private-2b1c-fwagent.service-Xq9/tmp /tmp rw,relatime - ext4 /dev/vda1 rw\n"
-    "701 24 254:0 /var/tmp/systemd-private-2b1c-fwagent.service-Ab3/tmp /var/tmp rw - ext4 /dev/vda1 rw\n"
-    "702 700 0:40 / /tmp/own rw - tmpfs tmpfs rw\n";
+    "62 24 0:40 / /tmp rw shared:60 - tmpfs tmpfs rw\n"
+    "63 62 254:0 /work/xfer /tmp/xfer rw - ext4 /dev/vda1 rw\n";
+constexpr const char* kPrivate =
+    "85 62 0:40 /systemd-private-2b1c-fwagent.service-Xq9/tmp /tmp rw - tmpfs tmpfs rw\n"
+    "86 24 254:0 /var/tmp/systemd-private-2b1c-fwagent.service-Ab3/tmp /var/tmp rw - ext4 /dev/vda1 rw\n"
+    "87 85 0:41 / /tmp/own rw - tmpfs tmpfs rw\n";
 
 TEST(StagingDir, APrivateCopyOfTmpIsFound) {
   struct Case {
     const char* path;
-    const char* mount;
+    const char* mount;  // with the private mounts; none without them
   };
   for (const Case c : {Case{"/var/lib/kesa/xfer/dn", ""}, Case{"/tmp/xfer/dn", "/tmp"}, Case{"/tmp", "/tmp"},
-                       Case{"/var/tmp/x/dn", "/var/tmp"}, Case{"/tmpfoo/dn", ""}, Case{"/tmp/own/dn", ""},
-                       Case{"/srv/xfer dir/dn", ""}})
-    EXPECT_EQ(agent::PrivateCopyMount(kMounts, c.path), c.mount) << c.path;
+                       Case{"/tmp/a/dn", "/tmp"}, Case{"/var/tmp/x/dn", "/var/tmp"}, Case{"/tmpfoo/dn", ""},
+                       Case{"/tmp/own/dn", ""}, Case{"/srv/xfer dir/dn", ""}}) {
+    EXPECT_EQ(agent::PrivateCopyMount(std::string(kBefore) + kPrivate, c.path), c.mount) << c.path;
+    EXPECT_EQ(agent::PrivateCopyMount(kBefore, c.path), "") << c.path;
+  }
 }
 
 TEST(StagingDir, IsMadeAndLocked) {

@@ -41,26 +41,52 @@ bool Under(const std::string& path, const std::string& mount) {
 }  // namespace
 
 std::string PrivateCopyMount(const std::string& mountinfo, const std::string& path) {
-  // The mount that holds path is the last one listed whose mount point is
-  // path or a directory above it (a later mount covers an earlier one).
-  std::string holder, holderRoot;
+  struct Mount {
+    std::string id, parent, root, point;
+  };
+  std::vector<Mount> mounts;
   std::istringstream lines(mountinfo);
   std::string line;
   // Bound: the text's lines, once.
   while (std::getline(lines, line)) {
     std::istringstream in(line);
-    std::string id, parent, dev, root, point;
-    if (!(in >> id >> parent >> dev >> root >> point)) continue;
-    point = Unescape(point);
-    if (!Under(path, point)) continue;
-    if (!holder.empty() && point.size() < holder.size()) continue;
-    holder = point;
-    holderRoot = Unescape(root);
+    Mount m;
+    std::string dev;
+    if (!(in >> m.id >> m.parent >> dev >> m.root >> m.point)) continue;
+    m.root = Unescape(m.root);
+    m.point = Unescape(m.point);
+    mounts.push_back(std::move(m));
+  }
+  // The mount that holds path, found down the tree from the root: at each
+  // mount, a mount stacked on the same point covers it with all that was
+  // mounted beneath it (systemd's private /tmp covers whatever was mounted
+  // under /tmp before), else the child with the longest mount point above
+  // path holds it.
+  const Mount* at = nullptr;
+  for (const Mount& m : mounts) {
+    if (m.point != "/") continue;
+    bool hasParent = false;
+    for (const Mount& p : mounts) hasParent = hasParent || p.id == m.parent;
+    if (!hasParent) at = &m;
+  }
+  // Bound: each step goes one mount down the tree, and a tree of n mounts
+  // is at most n deep.
+  for (std::size_t depth = 0; at != nullptr && depth < mounts.size(); ++depth) {
+    const Mount* stacked = nullptr;
+    const Mount* below = nullptr;
+    for (const Mount& m : mounts) {
+      if (m.parent != at->id || !Under(path, m.point)) continue;
+      if (m.point == at->point) stacked = &m;
+      else if (below == nullptr || m.point.size() >= below->point.size()) below = &m;
+    }
+    const Mount* next = stacked != nullptr ? stacked : below;
+    if (next == nullptr) break;
+    at = next;
   }
   // systemd makes a service's private /tmp and /var/tmp as directories
   // named systemd-private-<boot id>-<unit>-<random> and mounts them over
   // the originals.
-  if (holderRoot.find("/systemd-private-") != std::string::npos) return holder;
+  if (at != nullptr && at->root.find("/systemd-private-") != std::string::npos) return at->point;
   return "";
 }
 
