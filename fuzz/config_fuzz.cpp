@@ -11,7 +11,9 @@ namespace {
 bool Same(const agent::Config& a, const agent::Config& b) {
   return a.KESAPort == b.KESAPort && a.KESAProto == b.KESAProto && a.VersQueryTime == b.VersQueryTime &&
          a.KesaUID == b.KesaUID && a.Logging.Debug == b.Logging.Debug && a.Logging.Path == b.Logging.Path &&
-         a.Logging.Split == b.Logging.Split && a.Logging.Keep == b.Logging.Keep;
+         a.Logging.Split == b.Logging.Split && a.Logging.Keep == b.Logging.Keep &&
+         a.MaxPackageBytes == b.MaxPackageBytes && a.DownloadMinRate == b.DownloadMinRate &&
+         a.MetricsFile == b.MetricsFile;
 }
 
 std::string Emit(const agent::Config& c) {
@@ -22,6 +24,10 @@ std::string Emit(const agent::Config& c) {
   out << YAML::Key << "ver_query_time" << YAML::Value << YAML::Flow << YAML::BeginSeq << c.VersQueryTime[0]
       << c.VersQueryTime[1] << YAML::EndSeq;
   if (c.KesaUID) out << YAML::Key << "kesa_uid" << YAML::Value << *c.KesaUID;
+  out << YAML::Key << "max_package_bytes" << YAML::Value << c.MaxPackageBytes;
+  out << YAML::Key << "download_min_rate" << YAML::Value << c.DownloadMinRate;
+  if (!c.MetricsFile.empty())
+    out << YAML::Key << "metrics_file" << YAML::Value << YAML::DoubleQuoted << c.MetricsFile;
   out << YAML::Key << "logging" << YAML::Value << YAML::BeginMap;
   out << YAML::Key << "debug" << YAML::Value << c.Logging.Debug;
   out << YAML::Key << "path" << YAML::Value << YAML::DoubleQuoted << c.Logging.Path;
@@ -44,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (!okA) return 0;
   FUZZ_CHECK(Same(a, b));
   // The emitter escapes only valid UTF-8; other bytes cannot be written back.
-  if (!ValidUtf8(a.KESAProto) || !ValidUtf8(a.Logging.Path)) return 0;
+  if (!ValidUtf8(a.KESAProto) || !ValidUtf8(a.Logging.Path) || !ValidUtf8(a.MetricsFile)) return 0;
   agent::Config again;
   const std::string written = Emit(a);
   FUZZ_CHECK(fuzzing::Runs([&] { agent::ParseConfig(written, again); }));
