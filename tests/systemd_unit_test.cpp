@@ -357,6 +357,7 @@ TEST_F(SystemdUnit, DataDirectoryUnderThePrivateTmpFailsTheStart) {
   EXPECT_EQ(Show(c, "Result")["Result"], "exit-code");
   const std::string said = Journal(c) + Read(c.Path("/var/log/fwagent/log"));
   EXPECT_NE(said.find(xfer.string()), std::string::npos) << said;
+  EXPECT_NE(said.find("which this service sees as a private copy"), std::string::npos) << said;
   c.Run({"/usr/bin/systemctl", "stop", "fwagent"});
 }
 

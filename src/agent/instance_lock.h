@@ -5,9 +5,10 @@
 //
 // The lock is flock(2) on "fwagent.lock" in the directory, held for the life
 // of the process and released by the kernel when it ends, however it ends:
-// a crash or a power cut leaves no stale lock behind. Who holds it is read
-// from /proc/locks, never from a pid written down somewhere, so a reused
-// pid or another process of the same name cannot pass for the agent.
+// a crash or a power cut leaves no stale lock behind. The holder writes its
+// pid into the file, to be named; whether the agent runs is the lock's
+// word alone (/proc/locks), never a pid's, so a reused pid or another
+// process of the same name cannot pass for the agent.
 //
 // Thread-safe. Nothing here throws except on memory exhaustion.
 #pragma once
@@ -28,8 +29,9 @@ inline constexpr const char* kLockFileName = "fwagent.lock";
 // there (a directory the agent may not write in).
 common::Error LockDirectory(const std::string& dir);
 
-// The pid of the process that holds dir's lock, if one does. Takes no lock
-// and creates nothing.
+// The pid of the process that holds dir's lock, if one does (0 when the
+// holder has not written it yet). Takes no lock where /proc/locks can be
+// read, and creates nothing.
 std::optional<long> LockHolder(const std::string& dir);
 
 }  // namespace agent

@@ -29,7 +29,8 @@ class OtherAgent {
     pid_ = ::fork();
     if (pid_ == 0) {
       const int fd = ::open((dir / agent::kLockFileName).c_str(), O_RDWR | O_CREAT, 0644);
-      const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+      const std::string pid = std::to_string(::getpid()) + "\n";
+      const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 && ::write(fd, pid.data(), pid.size()) > 0 ? 'y' : 'n';
       (void)!::write(ready[1], &ok, 1);
       // Bound: ends when the test kills it.
       for (;;) ::pause();
@@ -74,6 +75,30 @@ TEST(InstanceLock, ASecondAgentIsRefusedUntilTheFirstIsGone) {
   ASSERT_FALSE(agent::LockDirectory(dir.string()));
   EXPECT_EQ(agent::LockHolder(dir.string()), static_cast<long>(::getpid()));
   EXPECT_FALSE(agent::LockDirectory(dir.string())) << "this process holds it already";
+  EXPECT_FALSE(agent::LockDirectory(dir.string() + "/./")) << "named another way, it is the same directory";
+}
+
+// An operator's -status runs as a user of its own, under a umask of its
+// own: the agent's lock file and its pid are readable all the same.
+TEST(InstanceLock, AnotherUserSeesTheHolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  testsupport::TempDir tmp("instance_lock_user");
+  fs::permissions(tmp.path(), fs::perms(0755));
+  const fs::path dir = tmp.path() / "logs";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms(0755));
+  const mode_t saved = ::umask(077);
+  ASSERT_FALSE(agent::LockDirectory(dir.string()));
+  ::umask(saved);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    ::_exit(agent::LockHolder(dir.string()) == static_cast<long>(::getppid()) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: could not become nobody";
 }
 
 TEST(InstanceLock, ALinkPlantedAtTheLockFileIsNotFollowed) {
@@ -125,17 +150,20 @@ TEST(StagingDir, IsMadeAndLocked) {
 TEST(StagingDir, ADirectoryThatCannotBeWrittenFailsTheStart) {
   testsupport::TempDir tmp("staging_dir_ro");
   const fs::path ro = tmp.path() / "ro";
-  fs::create_directories(ro / "xfer" / "dn");
-  // Root writes anywhere but on a file system mounted read-only.
-  if (::mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0)
-    GTEST_SKIP() << "cannot mount a read-only tmpfs here: " << std::strerror(errno);
+  fs::create_directories(ro);
+  // Root writes anywhere but on a file system mounted read-only: the
+  // staging directory is there, its lock file cannot be made.
+  if (::mount("tmpfs", ro.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
   struct Unmount {
     const fs::path& p;
     ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
   } unmount{ro};
+  fs::create_directories(ro / "xfer" / "dn");
+  ASSERT_EQ(::mount("tmpfs", ro.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k"), 0) << std::strerror(errno);
   const auto err = testsupport::Raised([&] { agent::PrepareStagingDir((ro / "xfer").string()); });
-  EXPECT_NE(err.message().find((ro / "xfer" / "dn").string()), std::string::npos) << err.message();
-  EXPECT_NE(err.message().find("Read-only file system"), std::string::npos) << err.message();
+  EXPECT_EQ(err.message(), "the directory " + (ro / "xfer" / "dn").string() +
+                               " cannot be written in: Read-only file system");
 }
 
 }  // namespace

@@ -79,9 +79,10 @@ struct TmpGuard {
 // A download cut short keeps what it received as <key>.body.tmp, with a
 // side file <key>.body.resume that says what those bytes are: the
 // validator the server gave the package (its ETag, else its
-// Last-Modified), an MD5 of the package URL as ShownUrl gives it (a
-// pre-signed URL's query is a credential, and a fresh signature must not
-// lose the partial; the validator tells a changed package anyway), and
+// Last-Modified), an MD5 of the whole package URL (a pre-signed URL's
+// query is a credential, so the URL itself is never written down; a URL
+// signed afresh loses the partial, which costs a download and never
+// mixes two packages), and
 // how many of the bytes were flushed to disk before the side file was
 // written. The side file is the partial's commit record: only that many
 // bytes are trusted after a crash or a power cut, and without it the
@@ -123,7 +124,7 @@ struct SideInfo {
   std::string validator;
 };
 
-std::string UrlIdentity(const std::string& url) { return common::Md5Hex(ShownUrl(url)); }
+std::string UrlIdentity(const std::string& url) { return common::Md5Hex(url); }
 
 std::string SideText(const SideInfo& info) {
   return std::string(kSideMagic) + "\nurl " + info.urlId + "\nsize " + std::to_string(info.size) + "\nvalidator " +
@@ -295,7 +296,9 @@ bool ParseContentRange(const std::string& v, std::int64_t& first, std::int64_t& 
   };
   if (v.rfind("bytes ", 0) != 0) return false;
   std::size_t at = 6;
-  return number(at, '-', first) && number(at, '/', last) && number(at, '\0', total);
+  if (!number(at, '-', first) || !number(at, '/', last) || !number(at, '\0', total)) return false;
+  // from_chars takes a sign: a range must be 0 <= first <= last < total.
+  return first >= 0 && first <= last && last < total;
 }
 
 // Takes the package's reply: a 200 starts the file over, a 206 must
@@ -306,7 +309,13 @@ bool Start(BodySink& sink, long code) {
   Partial& p = *sink.part;
   if (code == 200) {
     if (p.size > 0 || p.recorded) {
-      Unlink(p.side);
+      // The record goes first, so that a crash never leaves it naming
+      // bytes of the package that are no longer there.
+      if (::unlink(p.side.c_str()) != 0 && errno != ENOENT) {
+        sink.failed = true;
+        sink.err = errno;
+        return false;
+      }
       p.recorded = false;
       if (!common::SyncDir(fs::path(p.side).parent_path().string()) || ::ftruncate(p.file.fd, 0) != 0 ||
           ::lseek(p.file.fd, 0, SEEK_SET) != 0) {
@@ -324,9 +333,14 @@ bool Start(BodySink& sink, long code) {
   std::int64_t first = 0, last = 0, total = 0;
   if (p.size == 0) {
     sink.badRange = "206 Partial Content to a request for the whole package";
-  } else if (!ParseContentRange(range, first, last, total) || first != p.size || last + 1 != total) {
+  } else if (!ParseContentRange(range, first, last, total) || first != p.size || last != total - 1) {
     sink.badRange = "the reply's Content-Range \"" + common::CutForLog(range) + "\" does not continue the " +
                     std::to_string(p.size) + " bytes kept";
+  } else if (const std::string now = ValidatorOf(*sink.easy); !now.empty() && now != p.validator) {
+    // A server that honours Range but not If-Range sends the rest of
+    // another version of the package.
+    sink.badRange = "the reply's validator " + common::CutForLog(now, 128) + " is not the kept bytes' " +
+                    common::CutForLog(p.validator, 128);
   } else if (total > sink.limit) {
     sink.tooLarge = true;
     return false;

@@ -464,9 +464,21 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ResumeCase{"PartialContentAppends", Cut(kETag), nullptr, Rest("bytes 400-999/1000", 400), kSamePath,
                    "bytes=400-", "\"v1\"", nullptr, false},
-        // A pre-signed URL signed anew is the same package.
-        ResumeCase{"FreshSignatureStillResumes", Cut(kETag), nullptr, Rest("bytes 400-999/1000", 400),
-                   "/pkg/rom_V1?sig=second", "bytes=400-", "\"v1\"", nullptr, false},
+        // The package URL is the whole URL: one signed anew, or with
+        // another query, starts over.
+        ResumeCase{"OtherQueryStartsOver", Cut(kETag), nullptr, Reply("200 OK", kETag, Package()),
+                   "/pkg/rom_V1?sig=second", "", "", nullptr, false},
+        ResumeCase{"PartialContentNamingTheSameVersionAppends", Cut(kETag), nullptr,
+                   Reply("206 Partial Content", "Content-Range: bytes 400-999/1000\r\n" + kETag, Package().substr(400)),
+                   kSamePath, "bytes=400-", "\"v1\"", nullptr, false},
+        // A server that honours Range but not If-Range: the rest of another
+        // version is never put behind the kept bytes.
+        ResumeCase{"PartialContentOfAnotherVersionIsDropped", Cut(kETag), nullptr,
+                   Reply("206 Partial Content", "Content-Range: bytes 400-999/1000\r\nETag: \"v2\"\r\n",
+                         Package().substr(400)),
+                   kSamePath, "bytes=400-", "\"v1\"", "is not the kept bytes'", false},
+        ResumeCase{"NegativeRangeFails", Cut(kETag), nullptr, Rest("bytes 400--2/-1", 400), kSamePath, "bytes=400-",
+                   "\"v1\"", "does not continue the 400 bytes kept", false},
         ResumeCase{"LastModifiedServesWithoutETag", Cut("Last-Modified: Tue, 16 Jun 2026 03:00:00 GMT\r\n"), nullptr,
                    Rest("bytes 400-999/1000", 400), kSamePath, "bytes=400-", "Tue, 16 Jun 2026 03:00:00 GMT", nullptr,
                    false},

@@ -176,8 +176,9 @@ std::string StatusTable(const json& status, common::Clock::time_point now) {
   for (const json& t : tasks) {
     if (!t.is_object()) continue;
     const json devices = t.value("devices", json::array());
-    // A task listed, its devices not yet fetched: it waits behind another.
-    if (!devices.is_array() || devices.empty()) out += fmt::format("{:<8} {}\n", Safe(t, "pub_id", 20), "waiting for its turn");
+    // A task listed whose devices are not fetched yet (it waits behind
+    // another), or for which the hub lists none.
+    if (!devices.is_array() || devices.empty()) out += fmt::format("{:<8} {}\n", Safe(t, "pub_id", 20), "no device fetched or listed yet");
     if (!devices.is_array()) continue;
     for (const json& d : devices) {
       if (!d.is_object()) continue;

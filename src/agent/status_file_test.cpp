@@ -162,7 +162,7 @@ TEST(StatusTable, OutsideTextsAreSafeForATerminal) {
   EXPECT_NE(table.find("now:              task 1: S\\x1b[2J relaying\\x0afake line\n"), std::string::npos) << table;
   EXPECT_NE(table.find("S\\x1b[31mX\\x07"), std::string::npos) << table;
   EXPECT_NE(table.find("csi \\u009b" + std::string(195, 'r') + "…\n"), std::string::npos) << "cut at 200 characters";
-  EXPECT_NE(table.find("\n2        waiting for its turn\n"), std::string::npos) << table;
+  EXPECT_NE(table.find("\n2        no device fetched or listed yet\n"), std::string::npos) << table;
 }
 
 TEST(StatusTable, AFileOfTheWrongShapeIsShownAsFarAsItGoes) {

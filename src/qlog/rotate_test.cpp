@@ -156,7 +156,7 @@ TEST_F(RotateTest, LogsAndArchivesAre0640WhateverTheUmask) {
   fs::create_directories(dir);
   { std::ofstream(dir / "query_version") << ""; }
   fs::permissions(dir / "query_version", fs::perms(0666));
-  const mode_t saved = ::umask(0);
+  const mode_t saved = ::umask(077);
   auto h = Make(200, 3);
   Emit(*h, "old", {{"basename", std::string("query_version")}});
   // Bound: the second item crosses the split.
