@@ -526,6 +526,25 @@ INSTANTIATE_TEST_SUITE_P(
                    Reply("200 OK", kETag, Package()), kSamePath, "", "", nullptr, false}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
+// A resumed download that is cut again resumes from all the bytes it has
+// by then, still asking for the package the first reply named.
+TEST_F(StagingTest, ResumedDownloadCutAgainResumesFromAllItHas) {
+  ScriptedServer server({Cut(kETag),
+                         "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 400-999/1000\r\n" + kETag +
+                             "Content-Length: 600\r\nConnection: close\r\n\r\n" + Package().substr(400, 300),
+                         Rest("bytes 700-999/1000", 700)});
+  const std::string url = server.base() + "/pkg/rom_V1";
+  for (int attempt = 0; attempt < 2; ++attempt)
+    EXPECT_TRUE(testsupport::Raised([&] { agent::GetFile(ctx, url, "262626262626", "rom_V1"); })) << attempt;
+  EXPECT_FALSE(testsupport::Raised([&] { agent::GetFile(ctx, url, "262626262626", "rom_V1"); }));
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(Field(requests[1], "Range"), "bytes=400-");
+  EXPECT_EQ(Field(requests[2], "Range"), "bytes=700-");
+  EXPECT_EQ(Field(requests[2], "If-Range"), "\"v1\"");
+  EXPECT_EQ(Slurp(Dn() / (agent::StagingKey("262626262626") + ".body")), Package());
+}
+
 // Every download looks over the whole staging directory: partials left
 // for 72 hours go with their side files, and so do side files without a
 // partial; a partial of another package that is younger stays.
