@@ -1,6 +1,7 @@
 #include "agent/curl_easy.h"
 
 #include "common/progress.h"
+#include "common/utf8.h"
 
 #include <algorithm>
 #include <cctype>
@@ -165,19 +166,6 @@ void CurlEasy::CaptureStatusLine() {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 // More fields than any package server sends; the rest are not kept.
 constexpr std::size_t kMaxFields = 100;
 
@@ -198,19 +186,19 @@ size_t CurlEasy::OnHeader(char* data, size_t size, size_t count, void* self) {
     while (!status.empty() && (status.back() == '\r' || status.back() == '\n')) status.pop_back();
     while (!status.empty() && status.front() == ' ') status.erase(0, 1);
     e->fields_.clear();
-  } else if (Trim(line).empty()) {  // the head is complete: its body follows
+  } else if (common::TrimBlanks(line).empty()) {  // the head is complete: its body follows
     e->requested_ = false;
     e->inBody_ = true;
     e->samples_.clear();
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos && e->fields_.size() < kMaxFields) {
-    e->fields_.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+    e->fields_.emplace_back(std::string(common::TrimBlanks(line.substr(0, colon))), std::string(common::TrimBlanks(line.substr(colon + 1))));
   }
   return size * count;
 }
 
 std::string CurlEasy::Header(std::string_view name) const {
   for (auto it = fields_.rbegin(); it != fields_.rend(); ++it)
-    if (SameName(it->first, name)) return it->second;
+    if (common::EqualFold(it->first, name)) return it->second;
   return "";
 }
 

@@ -7,16 +7,6 @@ namespace agent {
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
-
 std::string KindOf(const Json& v) {
   switch (v.type()) {
     case Json::value_t::string: return "string";
@@ -45,7 +35,7 @@ void ReadObject(const Json& value, const std::vector<JsonField>& fields, std::st
         match = &f;
         break;
       }
-      if (match == nullptr && EqualFold(f.name, name)) match = &f;
+      if (match == nullptr && common::EqualFold(f.name, name)) match = &f;
     }
     if (match != nullptr && !member.is_null()) match->read(member);
   }

@@ -65,6 +65,13 @@ bool IsSpace(char32_t c);
 // s without leading and trailing white space.
 std::string_view TrimSpace(std::string_view s);
 
+// a and b alike but for the case of ASCII letters (an HTTP field's name, a
+// JSON member matched without case).
+bool EqualFold(std::string_view a, std::string_view b);
+// s without leading and trailing spaces, tabs, CRs and LFs: an HTTP
+// field's optional white space and its line's end.
+std::string_view TrimBlanks(std::string_view s);
+
 // s with every invalid UTF-8 byte replaced by U+FFFD.
 std::string ValidUtf8(std::string_view s);
 

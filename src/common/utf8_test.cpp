@@ -60,3 +60,25 @@ TEST(CutForLog, CutsAtACharacterBoundaryAndSaysSo) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EqualFold, AsciiLettersOnlyMatchWithoutCase) {
+  struct Case {
+    std::string_view a, b;
+    bool same;
+  };
+  for (const Case c : {Case{"Content-Range", "content-range", true}, Case{"ETAG", "ETag", true},
+                       Case{"ETag", "ETags", false}, Case{"[", "{", false}, Case{"@", "`", false},
+                       Case{"\xc3\x84", "\xc3\xa4", false}, Case{"", "", true}})
+    EXPECT_EQ(common::EqualFold(c.a, c.b), c.same) << c.a << " " << c.b;
+}
+
+TEST(TrimBlanks, SpacesTabsAndLineEndsOnly) {
+  EXPECT_EQ(common::TrimBlanks(" \t\"v1\" \r\n"), "\"v1\"");
+  EXPECT_EQ(common::TrimBlanks("a b"), "a b");
+  EXPECT_EQ(common::TrimBlanks("\v x \f"), "\v x \f");
+  EXPECT_EQ(common::TrimBlanks(" \r\n"), "");
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include "sim/http_server.h"
 
 #include "common/fdio.h"
+#include "common/utf8.h"
 #include "sim/unix_http.h"
 
 #include <arpa/inet.h>
@@ -43,19 +44,6 @@ std::string Decode(std::string_view s, bool plusIsSpace) {
     }
   }
   return out;
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -156,18 +144,18 @@ void HttpServer::Serve(int fd) {
       at = end + 2;
       const std::size_t colon = field.find(':');
       if (colon == std::string_view::npos) continue;
-      const std::string_view name = Trim(field.substr(0, colon));
-      const std::string_view value = Trim(field.substr(colon + 1));
-      if (IEquals(name, "Content-Length")) {
+      const std::string_view name = common::TrimBlanks(field.substr(0, colon));
+      const std::string_view value = common::TrimBlanks(field.substr(colon + 1));
+      if (common::EqualFold(name, "Content-Length")) {
         length = 0;
         lengthOk = !value.empty() && value.size() < 12;
         for (const char c : value) {
           if (c < '0' || c > '9') lengthOk = false;
           length = length * 10 + static_cast<std::size_t>(c - '0');
         }
-      } else if (IEquals(name, "Connection")) {
-        close = IEquals(value, "close") || (close && !IEquals(value, "keep-alive"));
-      } else if (IEquals(name, "Content-Type")) {
+      } else if (common::EqualFold(name, "Connection")) {
+        close = common::EqualFold(value, "close") || (close && !common::EqualFold(value, "keep-alive"));
+      } else if (common::EqualFold(name, "Content-Type")) {
         form = value.rfind("application/x-www-form-urlencoded", 0) == 0;
       }
       std::string lower(name);
