@@ -130,7 +130,8 @@ TEST(Rollout, UnworkedDeviceShowsThePhaseOfItsHubStatus) {
   common::FakeClock clock;
   agent::Rollout r(clock);
   r.Task(1, "N", {{10, "A", 0}, {11, "B", 1}, {12, "C", 2}, {13, "D", 3}, {14, "E", 4}, {15, "F", 5}});
-  const auto& d = r.View().tasks.at(1).devices;
+  const agent::RolloutView v = r.View();
+  const auto& d = v.tasks.at(1).devices;
   const std::vector<Phase> phases{Phase::Evaluating, Phase::Delivered, Phase::Delivered,
                                   Phase::Watching,   Phase::Done,      Phase::Failed};
   for (std::int64_t id = 10; id <= 15; ++id) EXPECT_EQ(d.at(id).phase, phases[id - 10]) << id;
