@@ -241,6 +241,8 @@ void SweepPartials(const Context& ctx, const std::string& dir) {
   // Bound: the entries of the staging directory (a few per package).
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
     names.push_back(it->path().filename().string());
+  // File times are wall-clock data, so this age is read on the wall clock;
+  // no wait is bounded by it.
   const auto oldest = ctx.clock->now() - kPartialLifetime;
   for (const std::string& name : names) {
     const std::string path = dir + "/" + name;
