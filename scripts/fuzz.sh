@@ -29,6 +29,7 @@ fi
 
 BUILD="$ROOT/build-fuzz"
 CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFWAGENT_TESTS=OFF \
+  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
   -DFWAGENT_FUZZ=ON -DFWAGENT_WERROR=OFF >/dev/null
 cmake --build "$BUILD" --target "${TARGETS[@]/%/_fuzz}"
 

@@ -5,16 +5,21 @@
 # network: the runtime dependencies of the given .deb and libfaketime (the
 # tests run the agent a hundred times faster than real time).
 #
-#   scripts/nspawn-root.sh ROOT DEB
+#   scripts/nspawn-root.sh ROOT [DEB]
 #
 # Run as root. The first run takes a few minutes (debootstrap); later runs
-# only install dependencies that the package gained since. Set
-# FWAGENT_DEBIAN_MIRROR to use another mirror than apt's own.
+# only install dependencies that the package gained since. Without DEB it
+# only makes the tree (scripts/test.sh starts that beside the build). Runs
+# one at a time: a second waits for the first. Set FWAGENT_DEBIAN_MIRROR to
+# use another mirror than apt's own.
 set -euo pipefail
 
 ROOT="$1"
-DEB="$2"
+DEB="${2:-}"
 [ "$(id -u)" -eq 0 ] || { echo "nspawn-root: needs root" >&2; exit 1; }
+mkdir -p "$(dirname "$ROOT")"
+exec 9>"$ROOT.lock"
+flock 9
 
 # The mirror that apt already uses here (the first Debian one it lists).
 mirror() {
@@ -43,6 +48,8 @@ if [ ! -e "$ROOT/etc/os-release" ]; then
   rm -rf "$ROOT"
   mv "$ROOT.new" "$ROOT"
 fi
+
+[ -n "$DEB" ] || exit 0
 
 # The package's dependencies by name (a version bound is met by bookworm;
 # of alternatives the first), and libfaketime.

@@ -9,13 +9,78 @@
 # whole suite under ASan+UBSan, the threaded components under TSan and
 # FWAGENT_FUZZ_SECONDS (15) of fuzzing per target; any report fails the run.
 #
+# The tests mostly wait (on peers, on a compressed clock), so CTest runs
+# FWAGENT_TEST_JOBS of them at once (four per core by default); as root the
+# tests of the real binary each run in a network namespace of their own
+# (cmake/testing.cmake). At its end the script prints where the time went:
+# each pass's build and test run, and the ten slowest tests.
+#
 # Extra arguments go to ctest (for example -R qlog).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 
+BEGAN=$SECONDS
+TIMES=()      # "what|seconds" of each finished step
+STEP=""       # the step under way
+STEP_BEGAN=0
+step() {  # step NAME: the previous step ends, NAME begins
+  [ -n "$STEP" ] && TIMES+=("$STEP|$((SECONDS - STEP_BEGAN))")
+  STEP="$1"
+  STEP_BEGAN=$SECONDS
+}
+CTEST_LOGS=()  # "pass|log" of each test run
+
+summary() {
+  local status=$?
+  [ -n "$STEP" ] && TIMES+=("$STEP$([ "$status" -ne 0 ] && echo ' (failed)')|$((SECONDS - STEP_BEGAN))")
+  STEP=""
+  echo
+  echo "== where the time went ($((SECONDS - BEGAN)) s in all)"
+  local t
+  for t in "${TIMES[@]}"; do printf '  %-34s %6s s\n' "${t%%|*}" "${t##*|}"; done
+  if [ ${#CTEST_LOGS[@]} -gt 0 ]; then
+    echo "  the ten slowest tests:"
+    local entry
+    for entry in "${CTEST_LOGS[@]}"; do
+      [ -f "${entry#*|}" ] || continue
+      # "  3/590 Test #567: Suite.Name ......   Passed   26.54 sec"
+      sed -nE "s/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: ([^ ]+) .* ([0-9]+\.[0-9]+) sec\$/\2 ${entry%%|*} \1/p" "${entry#*|}"
+    done | sort -rn | head -n 10 | while read -r secs pass name; do
+      printf '  %8s s  %-6s %s\n' "$secs" "$pass" "$name"
+    done
+  fi
+}
+
 "$ROOT/scripts/setup.sh"
+
+SANITIZE="${FWAGENT_SANITIZE:-}"
+BUILD="$ROOT/build-test${SANITIZE:+-$SANITIZE}"
+EXTRA=""
+if [ -z "$SANITIZE" ] && { [ "${CI:-}" = "true" ] || [ "${FWAGENT_SANITIZERS:-}" = "1" ]; }; then
+  EXTRA=yes
+fi
+
+# The container tree for the test of the package under a real systemd is
+# made once per machine, a few minutes of downloading that need no build:
+# as root it starts now, beside the build (the test waits for it).
+NSPAWN_JOB=""
+if [ -z "$SANITIZE" ] && [ "$(id -u)" -eq 0 ] && [ ! -e "$BUILD/nspawn-root/etc/os-release" ]; then
+  mkdir -p "$BUILD"
+  # A group of its own, stopped whole if the run ends first.
+  setsid "$ROOT/scripts/nspawn-root.sh" "$BUILD/nspawn-root" >"$BUILD/nspawn-root.out" 2>&1 &
+  NSPAWN_JOB=$!
+fi
+
+cleanup() {
+  summary
+  if [ -n "$NSPAWN_JOB" ] && kill -0 "$NSPAWN_JOB" 2>/dev/null; then kill -- "-$NSPAWN_JOB" 2>/dev/null || true; fi
+  if declare -F testdb_stop >/dev/null; then testdb_stop; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # The threaded components: the agent's logging and its compression, cache,
 # token codec, database pool and sweep beside the loop; the watchdog's view
@@ -24,39 +89,45 @@ cd "$ROOT"
 THREADED='Rotate|Logger|Catch|Cache|Token|DbTest|DeviceRecord|Sweep|HubAccess|HttpServer|Progress|PacedFile|ServiceNotify|Rollout|Metrics'
 
 build() {  # build DIR SANITIZER
-  cmake -S "$ROOT" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  cmake -S "$ROOT" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
     -DFWAGENT_WERROR=ON -DFWAGENT_SANITIZE="$2" >/dev/null
   cmake --build "$1"
 }
 
-SANITIZE="${FWAGENT_SANITIZE:-}"
-BUILD="$ROOT/build-test${SANITIZE:+-$SANITIZE}"
+PASS_NAME="${SANITIZE:-plain}"
+step "build: $PASS_NAME"
 build "$BUILD" "$SANITIZE"
-EXTRA=""
-if [ -z "$SANITIZE" ] && { [ "${CI:-}" = "true" ] || [ "${FWAGENT_SANITIZERS:-}" = "1" ]; }; then
-  EXTRA=yes
-  build "$ROOT/build-test-address" address
-  build "$ROOT/build-test-thread" thread
-fi
 
 # --- the throwaway database ------------------------------------------------
-DBDIR="$BUILD/testdb"
 # shellcheck source=scripts/testdb.sh
 source "$ROOT/scripts/testdb.sh"
-testdb_start "$DBDIR"
-trap 'testdb_stop' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+testdb_start "$BUILD/testdb"
 
 # --- the tests --------------------------------------------------------------
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1"
-ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" "$@"
+JOBS="${FWAGENT_TEST_JOBS:-$(( $(nproc) * 4 ))}"
+run_ctest() {  # run_ctest PASS BUILD_DIR ARGS...
+  local pass="$1" dir="$2"
+  shift 2
+  CTEST_LOGS+=("$pass|$dir/ctest.log")
+  ctest --test-dir "$dir" --output-on-failure -j "$JOBS" "$@" | tee "$dir/ctest.log"
+}
+step "tests: $PASS_NAME"
+run_ctest "$PASS_NAME" "$BUILD" "$@"
 if [ -n "$EXTRA" ]; then
   echo "== the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer"
-  ctest --test-dir "$ROOT/build-test-address" --output-on-failure -j "$(nproc)" "$@"
+  step "build: address"
+  build "$ROOT/build-test-address" address
+  step "tests: address"
+  run_ctest address "$ROOT/build-test-address" "$@"
   echo "== the threaded components under ThreadSanitizer"
-  ctest --test-dir "$ROOT/build-test-thread" --output-on-failure -j "$(nproc)" -R "$THREADED" "$@"
+  step "build: thread"
+  build "$ROOT/build-test-thread" thread
+  step "tests: thread"
+  run_ctest thread "$ROOT/build-test-thread" -R "$THREADED" "$@"
   echo "== a short fuzzing pass over every input of the agent"
+  step "fuzz: build and run"
   "$ROOT/scripts/fuzz.sh" "${FWAGENT_FUZZ_SECONDS:-15}"
 fi
+step ""

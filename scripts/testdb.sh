@@ -7,6 +7,17 @@
 #                      socket of its own, load the test schema and export
 #                      FWAGENT_TEST_DB_*
 #   testdb_stop        stop it (safe to call more than once)
+#
+# Beside the running server it leaves what a test needs to start a server
+# of its own with the same users and schema (a test that runs in a network
+# namespace of its own, where this server's address is not reachable):
+# FWAGENT_TEST_DB_TEMPLATE, a copy of the data directory made while the
+# server was stopped, and FWAGENT_TEST_DB_OPTIONS, the server's options
+# file.
+#
+# The server never waits for its disk (no flush at commit, no doublewrite,
+# no sync): a throwaway server loses nothing that matters when the machine
+# dies, and many tests side by side make tables and commit at once.
 
 TESTDB_PID=""
 TESTDB_DIR=""
@@ -23,9 +34,26 @@ testdb_stop() {
   TESTDB_PID=""
 }
 
+# _testdb_serve HOST: starts the server of TESTDB_DIR on port 3306 of HOST
+# and waits until it answers; fails (with no server left) when it does not.
+_testdb_serve() {
+  local sock="$TESTDB_DIR/mysqld.sock"
+  mariadbd --defaults-file="$TESTDB_DIR/my.cnf" --datadir="$TESTDB_DIR/data" --socket="$sock" --port=3306 \
+    --bind-address="$1" --user="$(id -un)" --pid-file="$TESTDB_DIR/mysqld.pid" \
+    --log-error="$TESTDB_DIR/mysqld.log" &
+  TESTDB_PID=$!
+  for _ in $(seq 1 300); do
+    mariadb-admin --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1 && return 0
+    kill -0 "$TESTDB_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  testdb_stop
+  return 1
+}
+
 testdb_start() {
   TESTDB_DIR="$1"
-  local data="$TESTDB_DIR/data" sock="$TESTDB_DIR/mysqld.sock" log="$TESTDB_DIR/mysqld.log"
+  local data="$TESTDB_DIR/data" sock="$TESTDB_DIR/mysqld.sock"
   # A previous run's server, if one survived a kill -9 of its script.
   if [ -f "$TESTDB_DIR/mysqld.pid" ]; then
     kill "$(cat "$TESTDB_DIR/mysqld.pid")" 2>/dev/null || true
@@ -33,6 +61,17 @@ testdb_start() {
   fi
   rm -rf "$TESTDB_DIR"
   mkdir -p "$data"
+  cat >"$TESTDB_DIR/my.cnf" <<'CNF'
+[mysqld]
+skip-name-resolve
+skip-log-bin
+innodb-buffer-pool-size=32M
+innodb-log-file-size=16M
+max-connections=500
+innodb-flush-log-at-trx-commit=0
+innodb-doublewrite=0
+innodb-flush-method=nosync
+CNF
   if ! mariadb-install-db --no-defaults --datadir="$data" --user="$(id -un)" \
       --auth-root-authentication-method=normal --skip-test-db >"$TESTDB_DIR/install.log" 2>&1; then
     cat "$TESTDB_DIR/install.log" >&2
@@ -40,27 +79,12 @@ testdb_start() {
     return 1
   fi
 
-  local port=3306 host="" last=""
+  local host="" last=""
   for last in $(seq 2 30); do
     host="127.0.0.$last"
-    mariadbd --no-defaults --datadir="$data" --socket="$sock" --port="$port" \
-      --bind-address="$host" --user="$(id -un)" --pid-file="$TESTDB_DIR/mysqld.pid" \
-      --skip-name-resolve --skip-log-bin --innodb-buffer-pool-size=32M \
-      --innodb-log-file-size=16M --max-connections=500 --log-error="$log" &
-    TESTDB_PID=$!
-    for _ in $(seq 1 300); do
-      if mariadb-admin --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1; then
-        break
-      fi
-      kill -0 "$TESTDB_PID" 2>/dev/null || break
-      sleep 0.1
-    done
-    if mariadb-admin --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1; then
-      break
-    fi
-    testdb_stop
+    _testdb_serve "$host" && break
     if [ "$last" -eq 30 ]; then
-      cat "$log" >&2 || true
+      cat "$TESTDB_DIR/mysqld.log" >&2 || true
       echo "testdb: the server did not start on port 3306 of any of 127.0.0.2-30" >&2
       return 1
     fi
@@ -75,10 +99,26 @@ FLUSH PRIVILEGES;
 SQL
   mariadb --no-defaults --socket="$sock" -uroot kesa <"$(dirname "${BASH_SOURCE[0]}")/../tests/support/schema.sql"
 
+  # The template is copied from a stopped server, then the server serves.
+  mariadb-admin --no-defaults --socket="$sock" -uroot shutdown >/dev/null 2>&1 || true
+  for _ in $(seq 1 100); do
+    kill -0 "$TESTDB_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  testdb_stop
+  cp -a "$data" "$TESTDB_DIR/template"
+  if ! _testdb_serve "$host"; then
+    cat "$TESTDB_DIR/mysqld.log" >&2 || true
+    echo "testdb: the server did not start again on $host" >&2
+    return 1
+  fi
+
   export FWAGENT_TEST_DB_HOST="$host"
-  export FWAGENT_TEST_DB_PORT="$port"
+  export FWAGENT_TEST_DB_PORT=3306
   export FWAGENT_TEST_DB_USER=kesa
   export FWAGENT_TEST_DB_PASS="$pass"
   export FWAGENT_TEST_DB_NAME=kesa
   export FWAGENT_TEST_DB_SOCKET="$sock"
+  export FWAGENT_TEST_DB_TEMPLATE="$TESTDB_DIR/template"
+  export FWAGENT_TEST_DB_OPTIONS="$TESTDB_DIR/my.cnf"
 }

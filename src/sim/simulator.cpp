@@ -96,10 +96,14 @@ void Simulator::Start() {
                {"unix", std::chrono::duration<double>(start_.time_since_epoch()).count()}}
               .dump());
 
-  auto [db, err] = dbhelpers::DB::Open(
-      "mysql", opts_.dbUser + ":" + opts_.dbPass + "@tcp(" + opts_.dbHost + ":" + std::to_string(opts_.dbPort) + ")/" + opts_.dbName);
+  auto [params, err] = dbhelpers::ParseMySQL(opts_.dbUser + ":" + opts_.dbPass + "@tcp(" + opts_.dbHost + ":" +
+                                              std::to_string(opts_.dbPort) + ")/" + opts_.dbName);
   qlog::Assert(err);
-  db_ = db;
+  // The site runs under a compressed clock, which shrinks these time-outs
+  // too (10 s would be 0.1 s at x100): on a machine busy with other runs
+  // the site's own database work must not fail for a late answer.
+  params.connectTimeout = params.readTimeout = params.writeTimeout = 3600;
+  db_ = std::make_shared<dbhelpers::DB>(params);
   db_->Exec(
       "CREATE TABLE IF NOT EXISTS device (teskid INT UNSIGNED NOT NULL PRIMARY KEY, props LONGTEXT NULL, "
       "updated BIGINT NULL, created DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3)) DEFAULT CHARSET=utf8mb4");
