@@ -1,3 +1,10 @@
+// The agent's own tokens and its access to the hub. genToken draws a
+// session number that the shared `tokens` table does not hold yet, records
+// the token's row there (ending, unless the app is "*", the other valid
+// tokens of its app and login), keeps the token in the process's cache and
+// makes the token text only once the row is committed; orlinAccess presents
+// a fresh system token at the hub's access endpoint and returns the code the
+// hub answers with.
 #include "peers/hub_access.h"
 
 #include "dbhelpers/errors.h"

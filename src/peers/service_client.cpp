@@ -1,3 +1,10 @@
+// The request path to the station server and the hub. httpDo sends one GET
+// or POST with its form on a curl handle of the calling thread, checks the
+// HTTP status, decodes the reply's envelope and hands its data to the
+// caller, and counts the call in the metrics; kesaGet/kesaPost (with the
+// station server's pause before a command) and orlinGet/orlinPost choose
+// the peer. With -debug every request and reply is traced on standard
+// output, credentials masked.
 #include "peers/service_client.h"
 
 #include "common/utf8.h"
