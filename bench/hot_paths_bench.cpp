@@ -1,11 +1,11 @@
 // Our hot paths beside their anchors.
-#include "agent/context.h"
-#include "agent/service_client.h"
 #include "agent/status_file.h"
+#include "peers/service_client.h"
 #include "propkit/traits.h"
 #include "qlog/logger.h"
 #include "qlog/rotate.h"
 #include "tokencodec/token.h"
+#include "view/context.h"
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>

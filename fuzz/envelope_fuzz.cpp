@@ -2,10 +2,10 @@
 // detail, device lookup). Invariants: the envelope's data is a piece of the
 // body that reads as the JSON value of the document's "data" member; each
 // record list has one entry per element of the list it was read from.
-#include "agent/device_lookup.h"
-#include "agent/service_client.h"
-#include "agent/task_loop.h"
 #include "fuzz_check.h"
+#include "peers/device_lookup.h"
+#include "peers/service_client.h"
+#include "road/task_loop.h"
 
 #include <nlohmann/json.hpp>
 

@@ -3,8 +3,8 @@
 // members' own strings: of the members whose names match a field without
 // regard to letter case, the last one that is not null.
 #include "agent/config.h"
-#include "agent/json_fold.h"
 #include "fuzz_check.h"
+#include "peers/json_fold.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,10 +1,10 @@
 #include "agent/config.h"
 
-#include "agent/curl_easy.h"
 #include "agent/instance_lock.h"
-#include "agent/json_fold.h"
 #include "agent/staging_dir.h"
 #include "dbhelpers/dsn.h"
+#include "peers/curl_easy.h"
+#include "peers/json_fold.h"
 #include "qlog/failure.h"
 #include "qlog/rotate.h"
 

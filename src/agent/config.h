@@ -7,8 +7,8 @@
 // and getSysCfg raise (qlog::Failure).
 #pragma once
 
-#include "agent/context.h"
 #include "common/error.h"
+#include "view/context.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,15 +1,15 @@
 // fwagent: the firmware-upgrade agent of a field site.
 #include "agent/config.h"
 #include "agent/flags.h"
-#include "agent/paced_file.h"
-#include "agent/service_notify.h"
 #include "agent/status_file.h"
 #include "agent/stop.h"
-#include "agent/task_loop.h"
 #include "agent/version.h"
-#include "agent/version_sweep.h"
 #include "common/fdio.h"
 #include "common/progress.h"
+#include "road/task_loop.h"
+#include "road/version_sweep.h"
+#include "view/paced_file.h"
+#include "view/service_notify.h"
 
 #include <fmt/printf.h>
 #include <unistd.h>

@@ -1,3 +1,8 @@
+// status.json and -status: the file's text, put together from a view of
+// the rollout; the table that -status makes of such a file; and -status
+// itself, which finds the file in the log directory that the configuration
+// names and asks that directory's lock whether the agent that wrote it
+// still runs.
 #include "agent/status_file.h"
 
 #include "agent/config.h"

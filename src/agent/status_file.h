@@ -11,7 +11,7 @@
 // Thread-safe (pure functions). ShowStatus never throws.
 #pragma once
 
-#include "agent/rollout.h"
+#include "view/rollout.h"
 
 #include <nlohmann/json.hpp>
 

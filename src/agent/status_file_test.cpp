@@ -1,6 +1,6 @@
 #include "agent/instance_lock.h"
-#include "agent/paced_file.h"
 #include "agent/status_file.h"
+#include "view/paced_file.h"
 
 #include "support/capture_handler.h"
 #include "support/tempdir.h"

@@ -1,7 +1,7 @@
 #include "agent/stop.h"
 
-#include "agent/service_notify.h"
 #include "qlog/logger.h"
+#include "view/service_notify.h"
 
 #include <fcntl.h>
 #include <signal.h>

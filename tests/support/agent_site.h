@@ -2,9 +2,9 @@
 // test database and the two peer doubles.
 #pragma once
 
-#include "agent/context.h"
 #include "support/peers.h"
 #include "support/testdb.h"
+#include "view/context.h"
 
 #include <gtest/gtest.h>
 

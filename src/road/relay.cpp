@@ -1,0 +1,160 @@
+#include "road/relay.h"
+
+#include "dbhelpers/record.h"
+#include "peers/service_client.h"
+#include "qlog/failure.h"
+
+#include <optional>
+#include <vector>
+
+namespace agent {
+
+namespace {
+
+constexpr const char* kReady = "downward/ready/";
+
+bool Past(const Context& ctx, common::Clock::steady_point start) {
+  return ctx.clock->monotonic() - start >= kRelayLimit;
+}
+
+}  // namespace
+
+std::pair<bool, common::Error> StatFile(const Context& ctx, std::uint32_t teskid, const std::string& file) {
+  bool present = false;
+  common::Error err;
+  qlog::Catch(&err, [&] {
+    const std::string token = kesaLogin(ctx);
+    std::string exist;
+    qlog::Assert(kesaGet(ctx, "/api/telop/file",
+                         {{"t", {token}}, {"teskid", {std::to_string(teskid)}}, {"file", {file}}},
+                         [&](const Json& d) {
+                           ReadObject(d, {{"Exist", [&](const Json& v) { ReadString(v, exist, "Exist"); }}},
+                                      "statFileReply");
+                         }));
+    present = exist == "y";
+  });
+  if (err) return {false, err};
+  return {present, nullptr};
+}
+
+common::Error SendFile(const Context& ctx, std::uint32_t from, std::uint32_t to, const std::string& file) {
+  common::Error err;
+  qlog::Catch(&err, [&] {
+    const std::string token = kesaLogin(ctx);
+    qlog::Assert(kesaPost(ctx, "/api/telop/file",
+                          {{"t", {token}},
+                           {"teskid", {std::to_string(to)}},
+                           {"from", {std::to_string(from)}},
+                           {"file", {file}}},
+                          nullptr));
+  });
+  return err;
+}
+
+void hop(const Context& ctx, std::uint32_t from, std::uint32_t to, const std::string& fn) {
+  ctx.debug("正在给{{t}}下发从{{s}}下载升级文件[ {{fn}} ]的指令...", "t", to, "s", from, "fn", fn);
+  qlog::Assert(SendFile(ctx, from, to, fn));
+  ctx.debug("已给{{t}}下发下载升级文件的指令", "t", to);
+  const auto started = ctx.clock->monotonic();
+  for (;;) {
+    ctx.clock->sleep_for(std::chrono::seconds(300));
+    ctx.debug("检查文件[ {{fn}} ]在设备[ {{t}} ]上是否存在...", "fn", fn, "t", to);
+    // A failed check was logged by StatFile and counts as not found.
+    if (StatFile(ctx, to, kReady + fn).first) break;
+    qlog::Assert(!Past(ctx, started), "file %s did not reach device %d within 72 hours", fn, static_cast<int>(to));
+  }
+  ctx.debug("文件[ {{fn}} ]在设备[ {{t}} ]上已存在", "fn", fn, "t", to);
+  ctx.metrics->HopDone(std::chrono::duration<double>(ctx.clock->monotonic() - started).count());
+}
+
+ParentMap BuildParentMap(const Context& ctx, std::uint32_t target) {
+  ParentMap parents;
+  std::vector<std::uint32_t> chain{target};
+  for (std::uint32_t current = target;;) {
+    std::uint32_t parent = 0;
+    dbhelpers::Scan(ctx.db->QueryRow("SELECT JSON_UNQUOTE(JSON_EXTRACT(props,\"$.parent\")) FROM device WHERE teskid=?",
+                                     current),
+                    parent);
+    parents[current] = parent;
+    if (parent == 0) return parents;
+    if (parents.contains(parent)) {
+      std::string shown;
+      for (const auto d : chain) shown += std::to_string(d) + " -> ";
+      qlog::Raise(common::Errorf("the parent chain of device %d loops: %s%d", static_cast<int>(target), shown,
+                                 static_cast<int>(parent)));
+    }
+    chain.push_back(parent);
+    current = parent;
+  }
+}
+
+bool checkFiles(const Context& ctx, const std::string& fn, std::uint32_t node, const ParentMap& parents,
+                const HopFn& hopFn) {
+  bool ok = false;
+  qlog::Catch([&](common::Error e) {
+    if (e) {
+      ctx.log("checkFiles", "error", e);
+      ok = false;
+    }
+    return common::Error();
+  }, [&] {
+    if (node == 0) {
+      ok = true;
+      return;
+    }
+    ctx.debug("正在询问[ {{lid}} ]是否存升级文件[ {{fn}} ]", "lid", node, "fn", fn);
+    const auto [present, err] = StatFile(ctx, node, kReady + fn);
+    qlog::Assert(err);
+    if (present) {
+      ctx.debug("设备[ {{lid}} ]上已存在升级文件[ {{fn}} ]", "lid", node, "fn", fn);
+      ok = true;
+      return;
+    }
+    ctx.debug("设备[ {{lid}} ]上不存在升级文件[ {{fn}} ]", "lid", node, "fn", fn);
+    const auto it = parents.find(node);
+    const std::uint32_t p = it == parents.end() ? 0 : it->second;
+    if (p != 0 && !checkFiles(ctx, fn, p, parents, hopFn)) return;  // ok stays false
+    hopFn(p, node, fn);
+    ok = true;
+  });
+  return ok;
+}
+
+void sendFile(const Context& ctx, std::uint32_t target, const std::string& fn) {
+  const auto [present, err] = StatFile(ctx, target, kReady + fn);
+  qlog::Assert(err);
+  if (present) {
+    ctx.debug("文件[ {{fn}} ] 在设备[ {{lid}} ]上已存在", "fn", fn, "lid", target);
+    return;
+  }
+  const ParentMap parents = BuildParentMap(ctx, target);
+  const std::uint32_t parent = parents.at(target);
+  // Each hop is shown as "hop k of n", counted from the device that held
+  // the file when this road began: a hop from anywhere but the last
+  // receiver begins a road again (after a failed check).
+  std::map<std::uint32_t, int> level;  // hops from the device down to the target
+  {
+    int l = 0;
+    // Bound: the chain is finite and free of loops (BuildParentMap).
+    for (std::uint32_t node = target;; node = parents.at(node)) {
+      level[node] = l++;
+      if (node == 0) break;
+    }
+  }
+  std::optional<std::uint32_t> lastTo;
+  int hops = 0;
+  const HopFn hopFn = [&](std::uint32_t from, std::uint32_t to, const std::string& f) {
+    if (lastTo != from) hops = level[from];
+    lastTo = to;
+    ctx.rollout->Hop(hops - level[to], hops, from);
+    hop(ctx, from, to, f);
+  };
+  const auto start = ctx.clock->monotonic();
+  while (!checkFiles(ctx, fn, parent, parents, hopFn)) {
+    qlog::Assert(!Past(ctx, start), "file %s did not reach device %d within 72 hours", fn, static_cast<int>(parent));
+    ctx.clock->sleep_for(std::chrono::seconds(60));
+  }
+  hopFn(parent, target, fn);
+}
+
+}  // namespace agent

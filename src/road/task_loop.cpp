@@ -1,0 +1,317 @@
+#include "road/task_loop.h"
+
+#include "dbhelpers/record.h"
+#include "peers/device_lookup.h"
+#include "peers/hub_access.h"
+#include "peers/service_client.h"
+#include "qlog/failure.h"
+#include "road/device_record.h"
+#include "road/staging.h"
+#include "road/task_item.h"
+#include "road/versions.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+namespace agent {
+
+namespace {
+
+// How long a failing task is tried again before the next task goes first.
+constexpr std::chrono::minutes kTaskYield{10};
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const auto pos = s.find(sep, start);
+    parts.push_back(s.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
+    if (pos == std::string::npos) return parts;
+    start = pos + 1;
+  }
+}
+
+}  // namespace
+
+std::vector<task> DecodeTaskList(const Json& d) {
+  std::vector<task> tasks;
+  ReadList(d, [&](const Json& e) {
+    task t;
+    ReadObject(e,
+               {{"hw_type", [&](const Json& v) { ReadString(v, t.Type, "hw_type"); }},
+                {"network", [&](const Json& v) { ReadString(v, t.Network, "network"); }},
+                {"pub_id", [&](const Json& v) { ReadInt(v, t.PubID, "pub_id"); }}},
+               "task");
+    tasks.push_back(std::move(t));
+  }, "tasks");
+  return tasks;
+}
+
+std::vector<taskDetail> DecodeTaskDetails(const Json& d) {
+  std::vector<taskDetail> details;
+  ReadList(d, [&](const Json& e) {
+    taskDetail td;
+    ReadObject(e,
+               {{"device", [&](const Json& list) {
+                   ReadList(list, [&](const Json& dev) {
+                     updDevice u;
+                     ReadObject(dev,
+                                {{"id", [&](const Json& v) { ReadInt(v, u.ID, "id"); }},
+                                 {"serial", [&](const Json& v) { ReadString(v, u.Serial, "serial"); }},
+                                 {"status", [&](const Json& v) { ReadInt(v, u.Status, "status"); }}},
+                                "device");
+                     td.UpdDevices.push_back(std::move(u));
+                   }, "device");
+                 }},
+                {"download", [&](const Json& v) { ReadString(v, td.Download, "download"); }},
+                {"network", [&](const Json& v) { ReadString(v, td.Network, "network"); }},
+                {"prod", [&](const Json& v) { ReadString(v, td.Prod, "prod"); }}},
+               "taskDetail");
+    details.push_back(std::move(td));
+  }, "taskDetail");
+  return details;
+}
+
+std::vector<task> getTaskList(const Context& ctx) {
+  const std::string code = orlinAccess(ctx);
+  std::vector<task> tasks;
+  qlog::Assert(orlinGet(ctx, "/api/pub/fw", {{"t", {code}}, {"ident", {ctx.cfg.kesa.ORLIN.Ident}}},
+                        [&](const Json& d) { tasks = DecodeTaskList(d); }));
+  return tasks;
+}
+
+std::pair<taskDetail, common::Error> getTaskDetail(const Context& ctx, const std::string& network, std::int64_t pubID) {
+  std::vector<taskDetail> details;
+  common::Error err;
+  qlog::Catch(&err, [&] {
+    const std::string code = orlinAccess(ctx);
+    qlog::Assert(orlinGet(ctx, "/api/pub/fw",
+                          {{"t", {code}},
+                           {"ident", {ctx.cfg.kesa.ORLIN.Ident}},
+                           {"network", {network}},
+                           {"pub_id", {std::to_string(pubID)}}},
+                          [&](const Json& d) { details = DecodeTaskDetails(d); }));
+  });
+  if (err) return {taskDetail{}, err};
+  return {details.empty() ? taskDetail{} : std::move(details.front()), nullptr};
+}
+
+common::Error RunTask(const Context& ctx, const std::string& /*type*/, const std::string& network, std::int64_t pubID) {
+  common::Error err;
+  qlog::Catch(&err, [&] {
+    ctx.debug("正在处理[ {{net}} ]的任务[ {{tsk}} ]", "net", network, "tsk", pubID);
+    auto [detail, detailErr] = getTaskDetail(ctx, network, pubID);
+    qlog::Assert(detailErr);
+    ctx.rollout->HubContact();
+    std::vector<Rollout::Listed> listed;
+    listed.reserve(detail.UpdDevices.size());
+    for (const updDevice& d : detail.UpdDevices) listed.push_back({d.ID, d.Serial, d.Status});
+    ctx.rollout->Task(pubID, network, listed);
+    if (detail.UpdDevices.empty()) {
+      ctx.log("网络[ {{net}} ]中，找不到任务[ {{tsk}} ]可升级的设备", "net", network, "tsk", pubID);
+      return;
+    }
+
+    // The module is the product's second dot-separated element, and the
+    // package's name must be "<module>_<version>".
+    const std::vector<std::string> prod = Split(detail.Prod, '.');
+    const std::string fileName = LastElement(detail.Download);
+    const std::vector<std::string> nameParts = Split(fileName, '_');
+    if (prod.size() < 2 || nameParts.size() != 2 || nameParts[0] != prod[1]) {
+      // The name of a pre-signed URL carries its query: credentials, kept
+      // out of the log.
+      ctx.log("[ {{tsk}} ]无效的升级包[ {{fn}} ]", "tsk", pubID, "fn", fileName.substr(0, fileName.find('?')));
+      return;
+    }
+    const std::string module = prod[1];
+    const std::string sendFn = StagingKey(fileName).substr(0, 12);
+
+    std::vector<taskItem> work3, work0, work2;
+    for (const updDevice& d : detail.UpdDevices) {
+      taskItem item;
+      item.ID = d.ID;
+      item.Serial = d.Serial;
+      item.Status = d.Status;
+      item.Network = network;
+      item.Module = module;
+      item.Download = detail.Download;
+      item.PackageFn = fileName;
+      item.SendFn = sendFn;
+      item.NewVer = nameParts[1];
+      ctx.rollout->Work(d.ID);
+
+      auto [found, lookupErr] = LookupDevice(ctx, d.Serial);
+      if (lookupErr) {
+        reportStatus(ctx, network, d.ID, 5);
+        ctx.rollout->Move(d.ID, Phase::Failed, "lookup failed: " + lookupErr.message());
+        ctx.log("[ {{id}} ]获取设备[ {{sn}} ]信息失败,升级失败", "id", d.ID, "sn", d.Serial, "error", lookupErr);
+        continue;
+      }
+
+      // A record that cannot be read holds back this device only; a failure
+      // of the database itself is raised.
+      const DeviceRead read = ReadDevice(*ctx.db, found.TeskID);
+      if (read.unreadable) {
+        ctx.log("[ {{id}} ]设备[ {{sn}} ]的记录无法读取,跳过此设备", "id", d.ID, "sn", d.Serial, "error", read.unreadable);
+        ctx.rollout->Move(d.ID, Phase::Failed, "record unreadable: " + read.unreadable.message());
+        continue;
+      }
+      const std::optional<deviceRecord>& rec = read.rec;
+      std::int64_t installed = 0;
+      if (rec) {
+        const auto [v, vErr] = rec->trait.value("install_tx");
+        if (!vErr) installed = std::get<std::int64_t>(v);
+      }
+      if (installed == 0) {
+        ctx.log("[ {{id}} ]设备[ {{sn}} ]未安装，升级失败", "id", d.ID, "sn", d.Serial);
+        ctx.rollout->Move(d.ID, Phase::Failed, "not installed");
+        continue;
+      }
+      // Lost when updated more than 48 hours ago; compared against now less
+      // 48 hours, so that no update time, however far off, overflows.
+      const auto nowMs =
+          std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock->now().time_since_epoch()).count();
+      if (rec->Updated < nowMs - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::hours(48)).count()) {
+        reportStatus(ctx, network, d.ID, 5);
+        ctx.log("[ {{id}} ]设备[ {{sn}} ]已失联，升级失败", "id", d.ID, "sn", d.Serial);
+        ctx.rollout->Move(d.ID, Phase::Failed, "out of contact for more than 48 hours");
+        continue;
+      }
+      item.TeskID = found.TeskID;
+      item.Type = found.Type;
+
+      VersionResult vr = GetVersion(ctx, d.Serial, module);
+      if (vr.err) {
+        ctx.log("获取设备[ {{sn}} ]的[ {{mod}} ]固件版本失败,跳过此设备", "sn", d.Serial, "mod", module, "error", vr.err);
+        ctx.rollout->Move(d.ID, Phase::Failed, "version not read: " + vr.err.message());
+        continue;
+      }
+      ctx.debug("已获得设备[ {{sn}} ]上的[ {{mod}} ]固件的版本", "sn", d.Serial, "mod", module);
+      Versions& versions = vr.versions;
+
+      // A difference package "<from>~<to>[~<ext>]" upgrades a device that
+      // runs <from>; one that runs <to> already is done (reported 4 below),
+      // one on any other version fails alone.
+      if (item.NewVer.find('~') != std::string::npos) {
+        const std::vector<std::string> diff = Split(item.NewVer, '~');
+        std::string from, to, ext;
+        if (diff.size() == 2 || diff.size() == 3) {
+          from = diff[0];
+          to = diff[1];
+          if (diff.size() == 3) ext = diff[2];
+        }
+        if (module == "vuod") item.PackageFn = fmt::format("upgrade.diff.vuod_v{}.tar.{}", from, ext);
+        const auto cur = versions.find(module);
+        const std::string running = cur == versions.end() ? "" : cur->second;
+        if (running != from && (to.empty() || running != to)) {
+          reportStatus(ctx, network, d.ID, 5);
+          ctx.log("[ {{id}} ]在设备[ {{sn}} ]上,[ {{ver}} ]不是可升级的版本,升级失败", "id", d.ID, "sn", d.Serial, "ver",
+                  diff.size() >= 2 ? diff[1] : "");
+          ctx.rollout->Move(d.ID, Phase::Failed, "version " + running + " is not one this package upgrades");
+          continue;
+        }
+        item.NewVer = to;
+      }
+
+      // A station runs one version per application: "app" is on target
+      // only when every application is, and otherwise stands for the first
+      // application (by name) that is not.
+      std::string current;
+      if (const auto cur = versions.find(module); cur != versions.end()) current = cur->second;
+      if (module == "app" && !versions.empty()) {
+        current = item.NewVer;
+        for (const auto& [name, value] : versions) {
+          if (value != item.NewVer) {
+            current = value;
+            break;
+          }
+        }
+        versions["app"] = current;
+      }
+      ctx.debug("设备[ {{sn}} ]上[ {{mod}} ]固件当前版本: {{ver1}},预期版本: {{ver2}}", "sn", d.Serial, "mod", module,
+                "ver1", current, "ver2", item.NewVer);
+      item.Parent = vr.dev.Parent;
+      item.Bom = vr.dev.Bom;
+
+      if (current == item.NewVer) {
+        reportSuccess(ctx, versions, item);
+        continue;
+      }
+      if (item.Status == 3) work3.push_back(item);
+      else if (item.Status == 0) work0.push_back(item);
+      else if (item.Status == 2) work2.push_back(item);
+      else if (item.Status == 1) ctx.rollout->Move(d.ID, Phase::Delivered);
+    }
+
+    std::vector<taskItem> again;
+    for (const auto* list : {&work3, &work0, &work2}) {
+      for (const taskItem& item : *list) {
+        if (const common::Error e = handleTaskItem(ctx, item)) {
+          ctx.log("[ {{id}} ]设备[ {{sn}} ]升级出错", "id", item.ID, "sn", item.Serial, "error", e);
+          ctx.rollout->Move(item.ID, Phase::Failed, e.message());
+          ctx.rollout->Error(e.message());
+          again.push_back(item);
+        }
+      }
+    }
+    for (const taskItem& item : again) {
+      if (const common::Error e = handleTaskItem(ctx, item)) {
+        ctx.log("[ {{id}} ]设备[ {{sn}} ]升级出错", "id", item.ID, "sn", item.Serial, "error", e);
+        ctx.rollout->Move(item.ID, Phase::Failed, e.message());
+        ctx.rollout->Error(e.message());
+      }
+    }
+  });
+  return err;
+}
+
+void RunCycle(const Context& ctx) {
+  qlog::Catch([&](common::Error e) {
+    if (e) {
+      ctx.log("process", "error", e);
+      ctx.rollout->Error(e.message());
+    }
+    return common::Error();
+  }, [&] {
+    ctx.rollout->CycleBegins();
+    const std::vector<task> tasks = getTaskList(ctx);
+    ctx.rollout->HubContact();
+    std::vector<Rollout::ListedTask> listed;
+    listed.reserve(tasks.size());
+    for (const task& t : tasks) listed.push_back({t.PubID, t.Network});
+    ctx.rollout->TaskList(listed);
+    for (const task& t : tasks) {
+      // A task that fails is tried again after a second, then after twice
+      // the previous wait, up to a minute (a steady second would, through
+      // an outage of the hub or the database, ask every second and write
+      // three log items a second). Bound: once it has failed for 10
+      // minutes in a row, the next task goes first; the next cycle takes
+      // this one up again.
+      std::chrono::seconds wait{1};
+      std::optional<common::Clock::steady_point> failingSince;
+      while (const common::Error e = RunTask(ctx, t.Type, t.Network, t.PubID)) {
+        ctx.log("[ {{id}} ]任务出错", "id", t.PubID, "error", e);
+        ctx.rollout->Error(e.message());
+        const auto now = ctx.clock->monotonic();
+        if (!failingSince) failingSince = now;
+        if (now - *failingSince >= kTaskYield) {
+          ctx.log("[ {{id}} ]任务连续出错超过10分钟,先处理下一个任务", "id", t.PubID);
+          break;
+        }
+        ctx.clock->sleep_for(wait);
+        wait = std::min(wait * 2, std::chrono::seconds(60));
+      }
+    }
+  });
+}
+
+void StartProcess(const Context& ctx) {
+  for (;;) {
+    RunCycle(ctx);
+    ctx.rollout->Idle();
+    ctx.clock->sleep_for(std::chrono::seconds(60));
+  }
+}
+
+}  // namespace agent

@@ -1,0 +1,107 @@
+#include "view/paced_file.h"
+
+#include "common/fdio.h"
+#include "qlog/logger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace agent {
+
+void PacedFile::Changed() {
+  {
+    std::lock_guard lock(mu_);
+    dirty_ = true;
+  }
+  cv_.notify_one();
+}
+
+void PacedFile::Start() {
+  thread_ = std::thread([this] { Loop(); });
+  if (refresh_ <= std::chrono::milliseconds::zero()) return;
+  refresher_ = std::thread([this] {
+    // Bound: ends at the first rest's end after the destructor sets stop_.
+    for (;;) {
+      clock_.sleep_for(refresh_);
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) return;
+      }
+      Changed();
+    }
+  });
+}
+
+PacedFile::~PacedFile() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_one();
+  if (thread_.joinable()) thread_.join();
+  if (refresher_.joinable()) refresher_.join();
+}
+
+void PacedFile::Loop() {
+  // Bound: ends when the destructor sets stop_; each turn waits for a
+  // change (or the stop), then for the pace.
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return dirty_ || stop_; });
+      if (stop_) return;
+      dirty_ = false;
+    }
+    const auto began = clock_.thread_cpu();
+    WriteNow();
+    // The rest after a write is the pace, or a thousand times the CPU time
+    // the write took when that is longer: however large the state grows (a
+    // task of 10,000 devices), its file never takes more than about 0.1 %
+    // of the machine. CPU time, not time passed: a write held up by a busy
+    // disk did not work the machine, and must not freeze the file for the
+    // better part of an hour.
+    const auto spent = clock_.thread_cpu() - began;
+    clock_.sleep_for(std::clamp<common::Clock::duration>(spent * kRestPerWrite, pace_,
+                                                        std::max<common::Clock::duration>(pace_, kMaxRest)));
+  }
+}
+
+bool PacedFile::WriteNow() {
+  std::lock_guard lock(writeMu_);
+  std::string error;
+  try {
+    const std::string text = render_();
+    const std::string tmp = path_ + ".tmp";
+    const int fd = common::CreateFresh(tmp);
+    if (fd < 0) {
+      error = "create " + tmp + ": " + std::strerror(errno);
+    } else {
+      const bool written = common::WriteAll(fd, text);
+      const int saved = errno;
+      ::close(fd);
+      if (!written) {
+        error = "write " + tmp + ": " + std::strerror(saved);
+        ::unlink(tmp.c_str());
+      } else if (std::rename(tmp.c_str(), path_.c_str()) != 0) {
+        error = "rename " + tmp + ": " + std::strerror(errno);
+        ::unlink(tmp.c_str());
+      }
+    }
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (error.empty()) {
+    failing_ = false;
+    return true;
+  }
+  if (!failing_) qlog::NewLogger()("写入文件[ {{path}} ]失败", "path", path_, "error", error);
+  failing_ = true;
+  return false;
+}
+
+}  // namespace agent

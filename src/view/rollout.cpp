@@ -1,0 +1,254 @@
+#include "view/rollout.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+namespace agent {
+
+const char* PhaseName(Phase p) {
+  switch (p) {
+    case Phase::Evaluating: return "evaluating";
+    case Phase::Downloading: return "downloading";
+    case Phase::Staged: return "staged";
+    case Phase::Relaying: return "relaying";
+    case Phase::Delivered: return "delivered";
+    case Phase::Ordered: return "ordered";
+    case Phase::Watching: return "watching";
+    case Phase::Done: return "done";
+    case Phase::Failed: return "failed";
+  }
+  return "unknown";
+}
+
+void Rollout::Listen(Listener listener) {
+  std::lock_guard lock(listenMu_);
+  listener_ = std::move(listener);
+}
+
+namespace {
+
+Phase PhaseOfHubStatus(std::int64_t status) {
+  switch (status) {
+    case 1:
+    case 2:
+      return Phase::Delivered;
+    case 3:
+      return Phase::Watching;
+    case 4:
+      return Phase::Done;
+    case 5:
+      return Phase::Failed;
+    default:
+      return Phase::Evaluating;
+  }
+}
+
+}  // namespace
+
+// The listener runs without the state's lock, so that it may read the
+// state, and under a lock of its own, so that it keeps its own state.
+void Rollout::Changed() {
+  std::lock_guard lock(listenMu_);
+  if (listener_) listener_(*this);
+}
+
+void Rollout::CycleBegins() {
+  {
+    std::lock_guard lock(mu_);
+    doing_ = Doing::Fetching;
+    device_.reset();
+  }
+  Changed();
+}
+
+void Rollout::TaskList(const std::vector<ListedTask>& tasks) {
+  {
+    std::lock_guard lock(mu_);
+    std::set<std::int64_t> listed;
+    for (const ListedTask& t : tasks) listed.insert(t.pubId);
+    std::erase_if(view_.tasks, [&](const auto& t) { return !listed.contains(t.first); });
+    // A task queued behind another one's long watch shows from now on.
+    for (const ListedTask& t : tasks) {
+      TaskState& state = view_.tasks[t.pubId];
+      if (state.network.empty()) state.network = t.network;
+    }
+  }
+  Changed();
+}
+
+void Rollout::Idle() {
+  {
+    std::lock_guard lock(mu_);
+    doing_ = Doing::Idle;
+    device_.reset();
+  }
+  Changed();
+}
+
+void Rollout::Task(std::int64_t pubId, const std::string& network, const std::vector<Listed>& devices) {
+  {
+    std::lock_guard lock(mu_);
+    const auto now = clock_->now();
+    doing_ = Doing::Task;
+    task_ = pubId;
+    device_.reset();
+    TaskState& t = view_.tasks[pubId];
+    t.network = network;
+    std::map<std::int64_t, DeviceState> next;
+    for (const Listed& d : devices) {
+      DeviceState s;
+      // A device keeps what the agent last knew of it (its failure, the
+      // station that holds its file) until it is worked again.
+      if (const auto old = t.devices.find(d.id); old != t.devices.end() && old->second.serial == d.serial) {
+        s = old->second;
+      } else {
+        s.serial = d.serial;
+        s.phase = PhaseOfHubStatus(d.status);
+        if (s.phase == Phase::Failed) s.reason = "reported failed to the hub before";
+        s.since = now;
+      }
+      s.hubStatus = d.status;
+      next[d.id] = std::move(s);
+    }
+    t.devices = std::move(next);
+  }
+  Changed();
+}
+
+DeviceState* Rollout::DeviceLocked(std::int64_t id) {
+  const auto t = view_.tasks.find(task_);
+  if (t == view_.tasks.end()) return nullptr;
+  const auto d = t->second.devices.find(id);
+  return d == t->second.devices.end() ? nullptr : &d->second;
+}
+
+void Rollout::Work(std::int64_t id) {
+  {
+    std::lock_guard lock(mu_);
+    device_ = id;
+  }
+  Changed();
+}
+
+void Rollout::Move(std::int64_t id, Phase phase, const std::string& reason) {
+  {
+    std::lock_guard lock(mu_);
+    DeviceState* d = DeviceLocked(id);
+    if (d == nullptr) return;
+    d->phase = phase;
+    d->since = clock_->now();
+    d->reason = phase == Phase::Failed ? reason : "";
+    if (phase == Phase::Downloading) d->bytes = 0;
+    if (phase != Phase::Relaying) {
+      d->hop = 0;
+      d->hops = 0;
+    }
+  }
+  Changed();
+}
+
+void Rollout::Downloaded(std::int64_t bytes) {
+  bool shows = false;
+  {
+    std::lock_guard lock(mu_);
+    DeviceState* d = device_ ? DeviceLocked(*device_) : nullptr;
+    if (d == nullptr) return;
+    // The line shows whole MiB: a change below that is kept, not shown.
+    shows = (bytes >> 20) != (d->bytes >> 20);
+    d->bytes = bytes;
+  }
+  if (shows) Changed();
+}
+
+void Rollout::Hop(int hop, int hops, std::uint32_t holder) {
+  {
+    std::lock_guard lock(mu_);
+    DeviceState* d = device_ ? DeviceLocked(*device_) : nullptr;
+    if (d == nullptr) return;
+    const auto now = clock_->now();
+    if (d->phase != Phase::Relaying) d->since = now;
+    d->phase = Phase::Relaying;
+    d->hop = hop;
+    d->hops = hops;
+    if (d->holder != holder) d->holderSince = now;
+    d->holder = holder;
+  }
+  Changed();
+}
+
+std::int64_t Rollout::Reported(std::int64_t id, std::int64_t status) {
+  std::int64_t before = -1;
+  {
+    std::lock_guard lock(mu_);
+    DeviceState* d = DeviceLocked(id);
+    if (d == nullptr) return before;
+    before = d->hubStatus;
+    d->hubStatus = status;
+  }
+  Changed();
+  return before;
+}
+
+void Rollout::HubContact() {
+  {
+    std::lock_guard lock(mu_);
+    view_.lastHubContact = clock_->now();
+  }
+  Changed();
+}
+
+void Rollout::Error(const std::string& message) {
+  {
+    std::lock_guard lock(mu_);
+    view_.lastError = message;
+    view_.lastErrorAt = clock_->now();
+  }
+  Changed();
+}
+
+std::string Rollout::Line() const {
+  std::lock_guard lock(mu_);
+  return LineLocked();
+}
+
+RolloutView Rollout::View() const {
+  std::lock_guard lock(mu_);
+  RolloutView v = view_;
+  v.activity = LineLocked();
+  if (doing_ == Doing::Task && device_) v.working = std::make_pair(task_, *device_);
+  return v;
+}
+
+std::string Rollout::LineLocked() const {
+  switch (doing_) {
+    case Doing::Starting: return "starting";
+    case Doing::Fetching: return "fetching the task list";
+    case Doing::Idle: return "waiting for the next cycle";
+    case Doing::Task: break;
+  }
+  const auto t = view_.tasks.find(task_);
+  const std::string head = fmt::format("task {}: ", task_);
+  if (t == view_.tasks.end()) return head + "evaluating";
+  if (!device_) return fmt::format("{}evaluating {} device{}", head, t->second.devices.size(),
+                                   t->second.devices.size() == 1 ? "" : "s");
+  const auto d = t->second.devices.find(*device_);
+  if (d == t->second.devices.end()) return head + "evaluating";
+  const DeviceState& s = d->second;
+  std::string line = head + s.serial + " " + PhaseName(s.phase);
+  switch (s.phase) {
+    case Phase::Downloading:
+      if (s.bytes >= (1 << 20)) line += fmt::format(", {} MiB", s.bytes >> 20);
+      break;
+    case Phase::Relaying: line += fmt::format(", hop {} of {}", s.hop, s.hops); break;
+    case Phase::Failed:
+      if (!s.reason.empty()) line += ": " + s.reason;
+      break;
+    default: break;
+  }
+  return line;
+}
+
+}  // namespace agent
