@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Env(const char* name) {
+std::string EnvValue(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
@@ -66,7 +66,7 @@ void StopServer() {
 
 void EnterOwnNetwork() {
   const DbEnv db = TestDbEnv();
-  const std::string tmpl = Env("FWAGENT_TEST_DB_TEMPLATE"), options = Env("FWAGENT_TEST_DB_OPTIONS");
+  const std::string tmpl = EnvValue("FWAGENT_TEST_DB_TEMPLATE"), options = EnvValue("FWAGENT_TEST_DB_OPTIONS");
   if (!db.ok || tmpl.empty() || options.empty())
     throw Failed("FWAGENT_TEST_DB_* (with _TEMPLATE and _OPTIONS) is not set: run the tests through scripts/test.sh");
   if (::unshare(CLONE_NEWNET) != 0)
