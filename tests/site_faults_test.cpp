@@ -236,7 +236,7 @@ TEST_F(SiteFaults, FirstTaskWhoseDetailTheHubKeepsRefusingLetsTheSecondFinish) {
               SmallSite(Camera(3, "CAM-1", "3.0"),
                         "  - {pub_id: 1, prod: tesk.rom.s, package: rom_V2.0, devices: [ST-B]}\n"
                         "  - {pub_id: 2, prod: cam.vuod.c, package: vuod_3.1, devices: [CAM-1]}\n",
-                        "[{path: /api/pub/fw, pub_id: 1, fault: refuse, from: 0, until: 2400}]"));
+                        "[{path: /api/pub/fw, pub_id: 1, fault: refuse, from: 0, until: 4800}]"));
   ASSERT_TRUE(run.Finish(300s)) << run.Explain();
   EXPECT_EQ(run.Status("CAM-1"), 4);
   EXPECT_EQ(run.Status("ST-B"), 4);
@@ -245,7 +245,10 @@ TEST_F(SiteFaults, FirstTaskWhoseDetailTheHubKeepsRefusingLetsTheSecondFinish) {
     if (camDone < 0 && j.value("event", "") == "status" && j.value("serial", "") == "CAM-1" && j["status"] == 4)
       camDone = j["at"].get<double>();
   EXPECT_GT(camDone, 0);
-  EXPECT_LT(camDone, 2400) << "the second task finished while the first one's detail was still refused";
+  // The camera's road takes about 2,000 s after the first task's 10
+  // minutes; the refusal lasts long enough that a machine busy with other
+  // tests (a second of real time is 100 s here) cannot push it past.
+  EXPECT_LT(camDone, 4800) << "the second task finished while the first one's detail was still refused";
   EXPECT_GT(run.Count("/api/pub/fw", "refuse"), 0u);
   EXPECT_NE(run.AgentLog().find("[ 1 ]任务连续出错超过10分钟,先处理下一个任务"), std::string::npos);
   testsupport::ExpectNothingLost(run, {{"ST-B", Id(2), "V2.0"}, {"CAM-1", Id(3), "3.1"}});

@@ -255,9 +255,8 @@ TEST(PacedFile, WritesWholeFilesOncePerBurstAndSaysOnceWhenItCannot) {
   // A burst of changes before the writer looks: one write.
   for (int i = 0; i < 100; ++i) file.Changed();
   file.Start();
-  // Bound: the writer thread writes at once.
-  for (int i = 0; i < 500 && renders < 2; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(50ms);
+  // Bound: the writer thread writes at once (5 s on a busy machine).
+  for (int i = 0; i < 500 && Read(tmp.path() / "s.json") != "v2\n"; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(renders, 2);
   EXPECT_EQ(Read(tmp.path() / "s.json"), "v2\n");
 

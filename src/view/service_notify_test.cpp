@@ -69,7 +69,7 @@ class ServiceNotify : public testing::Test {
   // What the manager heard since the last call (each send has arrived
   // when the call returns: the socket is local).
   std::vector<std::string> Heard() {
-    std::this_thread::sleep_for(100ms);  // the collecting thread reads it
+    EXPECT_TRUE(manager.Settle());  // the collecting thread reads it
     std::vector<std::string> all = manager.Texts();
     std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
     seen = all.size();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -58,6 +59,21 @@ class NotifySocket {
     for (const Line& l : Lines()) out.push_back(l.text);
     return out;
   }
+  // Waits until every message sent so far has been collected (the socket
+  // is local: a send has arrived when it returns); false after `limit`.
+  bool Settle(std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // Bound: the deadline.
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mu_);
+        int pending = 0;
+        if (!busy_ && ::ioctl(fd_, FIONREAD, &pending) == 0 && pending == 0) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
   // Waits until a line equal to `text` has arrived; false after `limit`.
   bool WaitFor(const std::string& text, std::chrono::milliseconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -76,12 +92,18 @@ class NotifySocket {
     // Bound: until the object goes.
     while (!stop_) {
       if (::poll(&p, 1, 50) != 1) continue;
+      {
+        // Taken off the queue but not yet a line: Settle waits for it.
+        std::lock_guard lock(mu_);
+        busy_ = true;
+      }
       char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      std::lock_guard lock(mu_);
+      busy_ = false;
       if (n <= 0) continue;
       const auto at = std::chrono::steady_clock::now();
       const std::string msg(buf, static_cast<std::size_t>(n));
-      std::lock_guard lock(mu_);
       std::size_t start = 0;
       // Bound: one turn per newline of the message (at most 4096 bytes).
       for (;;) {
@@ -97,6 +119,7 @@ class NotifySocket {
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
+  bool busy_ = false;
   std::vector<Line> lines_;
   std::thread thread_;
 };
