@@ -27,11 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string EnvValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 std::runtime_error Failed(const std::string& what) { return std::runtime_error("own network: " + what); }
 
 void LoopbackUp() {
@@ -66,7 +61,8 @@ void StopServer() {
 
 void EnterOwnNetwork() {
   const DbEnv db = TestDbEnv();
-  const std::string tmpl = EnvValue("FWAGENT_TEST_DB_TEMPLATE"), options = EnvValue("FWAGENT_TEST_DB_OPTIONS");
+  const std::string& tmpl = db.templateDir;
+  const std::string& options = db.options;
   if (!db.ok || tmpl.empty() || options.empty())
     throw Failed("FWAGENT_TEST_DB_* (with _TEMPLATE and _OPTIONS) is not set: run the tests through scripts/test.sh");
   if (::unshare(CLONE_NEWNET) != 0)

@@ -27,6 +27,9 @@ struct DbEnv {
   bool ok = false;
   std::string why;
   DbParams params;
+  // What a test needs to start a server of its own like this one
+  // (FWAGENT_TEST_DB_TEMPLATE, _OPTIONS; empty when not set).
+  std::string templateDir, options;
 };
 DbEnv TestDbEnv();
 
