@@ -32,8 +32,8 @@ step() {  # step NAME: the previous step ends, NAME begins
 }
 CTEST_LOGS=()  # "pass|log" of each test run
 
-summary() {
-  local status=$?
+summary() {  # summary STATUS
+  local status=$1
   [ -n "$STEP" ] && TIMES+=("$STEP$([ "$status" -ne 0 ] && echo ' (failed)')|$((SECONDS - STEP_BEGAN))")
   STEP=""
   echo
@@ -47,9 +47,9 @@ summary() {
       [ -f "${entry#*|}" ] || continue
       # "  3/590 Test #567: Suite.Name ......   Passed   26.54 sec"
       sed -nE "s/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: ([^ ]+) .* ([0-9]+\.[0-9]+) sec\$/\2 ${entry%%|*} \1/p" "${entry#*|}"
-    done | sort -rn | head -n 10 | while read -r secs pass name; do
-      printf '  %8s s  %-6s %s\n' "$secs" "$pass" "$name"
-    done
+    done | sort -rn | awk 'NR <= 10 { printf "  %8s s  %-6s %s\n", $1, $2, $3 }'
+    # (awk reads to the end: with head, sort would die of SIGPIPE once its
+    # output outgrew the pipe, and pipefail would make that the run's status)
   fi
 }
 
@@ -74,9 +74,12 @@ if [ -z "$SANITIZE" ] && [ "$(id -u)" -eq 0 ] && [ ! -e "$BUILD/nspawn-root/etc/
 fi
 
 cleanup() {
-  summary
+  local status=$?
+  set +e  # the report and the tidying never change the run's own status
+  summary "$status"
   if [ -n "$NSPAWN_JOB" ] && kill -0 "$NSPAWN_JOB" 2>/dev/null; then kill -- "-$NSPAWN_JOB" 2>/dev/null || true; fi
   if declare -F testdb_stop >/dev/null; then testdb_stop; fi
+  exit "$status"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
