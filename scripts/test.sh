@@ -93,9 +93,10 @@ THREADED='Rotate|Logger|Catch|Cache|Token|DbTest|DeviceRecord|Sweep|HubAccess|Ht
 
 # Unity builds: the sources of a target compiled a batch at a time, which
 # instantiates the JSON and test libraries' templates once per batch
-# instead of once per source (the package is built source by source, and
-# its test checks that too). The mold linker links the test programs in a
-# third of the time.
+# instead of once per source (the fuzzers' build, in CI, compiles the
+# libraries source by source, so one that compiles only inside its batch
+# still fails). The mold linker links the test programs in a third of the
+# time.
 build() {  # build DIR SANITIZER
   cmake -S "$ROOT" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
     -DCMAKE_UNITY_BUILD=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=mold \
