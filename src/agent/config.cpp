@@ -217,6 +217,25 @@ void ParseConfig(const std::string& text, Config& cfg) {
       if (v.size() != 2) YamlFail(v, "ver_query_time needs exactly 2 elements, not " + std::to_string(v.size()));
       ReadInt(v[0], cfg.VersQueryTime[0], key);
       ReadInt(v[1], cfg.VersQueryTime[1], key);
+    } else if (key == "parallel") {
+      if (v.IsNull()) continue;
+      CheckMapping(v, "parallel");
+      for (const auto& pkv : v) {
+        const std::string pkey = pkv.first.Scalar();
+        const YAML::Node& pv = pkv.second;
+        if (pkey == "devices") {
+          ReadInt(pv, cfg.Parallel.Devices, "parallel.devices");
+          if (cfg.Parallel.Devices != 0 && (cfg.Parallel.Devices < 2 || cfg.Parallel.Devices > 64))
+            YamlFail(pv, "parallel.devices must be 0 (one device at a time) or from 2 to 64");
+        } else if (pkey == "relays") {
+          ReadInt(pv, cfg.Parallel.Relays, "parallel.relays");
+          if (cfg.Parallel.Relays < 1 || cfg.Parallel.Relays > 64) YamlFail(pv, "parallel.relays must be from 1 to 64");
+        } else if (pkey == "station_calls") {
+          ReadInt(pv, cfg.Parallel.StationCalls, "parallel.station_calls");
+          if (cfg.Parallel.StationCalls < 1 || cfg.Parallel.StationCalls > 2)
+            YamlFail(pv, "parallel.station_calls must be 1 or 2");
+        }
+      }
     } else if (key == "logging") {
       if (v.IsNull()) continue;
       CheckMapping(v, "logging");

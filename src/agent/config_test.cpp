@@ -129,7 +129,24 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const agent::Config& c) { EXPECT_EQ(c.MetricsFile, ""); }},
         YamlCase{"MetricsFile", "metrics_file: /var/lib/prometheus/node-exporter/fwagent.prom\n", nullptr,
                  [](const agent::Config& c) { EXPECT_EQ(c.MetricsFile, "/var/lib/prometheus/node-exporter/fwagent.prom"); }},
-        YamlCase{"MetricsFileMustBeText", "metrics_file: [a]\n", "metrics_file", {}}),
+        YamlCase{"MetricsFileMustBeText", "metrics_file: [a]\n", "metrics_file", {}},
+        YamlCase{"OneDeviceAtATimeByDefault", "kesa_port: 5\n", nullptr,
+                 [](const agent::Config& c) {
+                   EXPECT_EQ(c.Parallel.Devices, 0);
+                   EXPECT_EQ(c.Parallel.Relays, 8);
+                   EXPECT_EQ(c.Parallel.StationCalls, 1);
+                 }},
+        YamlCase{"Parallel", "parallel: {devices: 64, relays: 1, station_calls: 2}\n", nullptr,
+                 [](const agent::Config& c) {
+                   EXPECT_EQ(c.Parallel.Devices, 64);
+                   EXPECT_EQ(c.Parallel.Relays, 1);
+                   EXPECT_EQ(c.Parallel.StationCalls, 2);
+                 }},
+        YamlCase{"ParallelOfOneDevice", "parallel: {devices: 1}\n", "parallel.devices must be 0", {}},
+        YamlCase{"ParallelDevicesAboveTheRange", "parallel: {devices: 65}\n", "parallel.devices must be 0", {}},
+        YamlCase{"ParallelRelaysZero", "parallel: {relays: 0}\n", "parallel.relays must be from 1 to 64", {}},
+        YamlCase{"ParallelStationCallsThree", "parallel: {station_calls: 3}\n", "parallel.station_calls must be 1 or 2", {}},
+        YamlCase{"ParallelMustBeAMapping", "parallel: 4\n", "parallel", {}}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 // The package's configuration file names every key with its default:
@@ -173,6 +190,9 @@ TEST(PackagedConfig, CommentedKeysShowTheDefaults) {
     EXPECT_EQ(c.DownloadMinRate, d.DownloadMinRate);
     EXPECT_EQ(c.KesaUID, d.KesaUID);
     EXPECT_EQ(c.MetricsFile, "/var/lib/prometheus/node-exporter/fwagent.prom");
+    EXPECT_EQ(c.Parallel.Devices, d.Parallel.Devices);
+    EXPECT_EQ(c.Parallel.Relays, d.Parallel.Relays);
+    EXPECT_EQ(c.Parallel.StationCalls, d.Parallel.StationCalls);
   }
 }
 

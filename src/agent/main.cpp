@@ -6,6 +6,7 @@
 #include "agent/version.h"
 #include "common/fdio.h"
 #include "common/progress.h"
+#include "road/flights.h"
 #include "road/task_loop.h"
 #include "road/version_sweep.h"
 #include "view/paced_file.h"
@@ -44,6 +45,9 @@ int main(int argc, char** argv) {
   ctx.clock = &clock;
   ctx.trace = parsed.flags.debug;
   if (agent::loadConfig(parsed.flags.conf, ctx)) return 1;  // logged where it failed
+  if (ctx.cfg.Parallel.Devices > 0) {
+    ctx.flights = std::make_shared<agent::Flights>(static_cast<std::size_t>(ctx.cfg.Parallel.Devices));
+  }
 
   if (const auto interval = agent::WatchdogInterval()) {
     (new agent::Watchdog(ctx, common::Progress::Process(), *interval))->Start();  // lives with the process

@@ -3,6 +3,7 @@
 #include "dbhelpers/record.h"
 #include "peers/service_client.h"
 #include "qlog/failure.h"
+#include "road/flights.h"
 
 #include <optional>
 #include <vector>
@@ -57,7 +58,7 @@ void hop(const Context& ctx, std::uint32_t from, std::uint32_t to, const std::st
   ctx.debug("已给{{t}}下发下载升级文件的指令", "t", to);
   const auto started = ctx.clock->monotonic();
   for (;;) {
-    ctx.clock->sleep_for(std::chrono::seconds(300));
+    LoopWait(ctx, std::chrono::seconds(300));
     ctx.debug("检查文件[ {{fn}} ]在设备[ {{t}} ]上是否存在...", "fn", fn, "t", to);
     // A failed check was logged by StatFile and counts as not found.
     if (StatFile(ctx, to, kReady + fn).first) break;
@@ -152,7 +153,7 @@ void sendFile(const Context& ctx, std::uint32_t target, const std::string& fn) {
   const auto start = ctx.clock->monotonic();
   while (!checkFiles(ctx, fn, parent, parents, hopFn)) {
     qlog::Assert(!Past(ctx, start), "file %s did not reach device %d within 72 hours", fn, static_cast<int>(parent));
-    ctx.clock->sleep_for(std::chrono::seconds(60));
+    LoopWait(ctx, std::chrono::seconds(60));
   }
   hopFn(parent, target, fn);
 }

@@ -13,8 +13,6 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr std::chrono::hours kWatchLimit{72};
-
 }  // namespace
 
 void reportStatus(const Context& ctx, const std::string& network, std::int64_t id, int status) {
@@ -51,32 +49,58 @@ void reportSuccess(const Context& ctx, const Versions& versions, const taskItem&
   }, [&] { qlog::Assert(setVersion(*ctx.db, item.TeskID, props)); });
 }
 
+DeviceIdentity Identity(const taskItem& item) {
+  return DeviceIdentity{item.TeskID, item.Type, item.Serial, item.Parent, ""};
+}
+
 common::Error UpgradeDevice(const Context& ctx, const DeviceIdentity& dev, const std::string& module,
                             const std::string& file) {
   qlog::Assert(dev.Type == "camera" || dev.Type == "station", "no upgrade order for a device of kind '%s'", dev.Type);
-  const std::string path = dev.Type == "camera" ? "/api/telop/upgrade/camera" : "/api/telop/upgrade/station";
   const auto first = ctx.clock->monotonic();
   // Bound: an attempt at least every 10 seconds, until one is accepted or
   // 72 hours have passed since the first.
   for (;;) {
-    common::Error refusal;
     bool ordered = false;
-    qlog::Catch([&](common::Error e) {
-      refusal = e;
-      return e;  // a failed attempt is logged here
-    }, [&] {
-      const std::string token = kesaLogin(ctx);
-      ordered = true;
-      qlog::Assert(kesaGet(ctx, path,
-                           {{"t", {token}}, {"teskid", {std::to_string(dev.TeskID)}}, {"module", {module}}, {"file", {file}}},
-                           nullptr));
-    });
+    const common::Error refusal = OrderOnce(ctx, dev, module, file, ordered);
     if (!refusal) return nullptr;
     if (ctx.clock->monotonic() - first > kWatchLimit) return refusal;
-    // The order itself is paced; a login that fails at once waits as long,
-    // so that a station server that is down is not asked in a tight loop.
-    if (!ordered) ctx.clock->sleep_for(seconds(10));
+    if (const auto wait = OrderRetryWait(ordered); wait > wait.zero()) ctx.clock->sleep_for(wait);
   }
+}
+
+common::Error OrderOnce(const Context& ctx, const DeviceIdentity& dev, const std::string& module,
+                        const std::string& file, bool& ordered) {
+  const std::string path = dev.Type == "camera" ? "/api/telop/upgrade/camera" : "/api/telop/upgrade/station";
+  common::Error refusal;
+  ordered = false;
+  qlog::Catch([&](common::Error e) {
+    refusal = e;
+    return e;  // a failed attempt is logged here
+  }, [&] {
+    const std::string token = kesaLogin(ctx);
+    ordered = true;
+    qlog::Assert(kesaGet(ctx, path,
+                         {{"t", {token}}, {"teskid", {std::to_string(dev.TeskID)}}, {"module", {module}}, {"file", {file}}},
+                         nullptr));
+  });
+  return refusal;
+}
+
+common::Clock::duration OrderRetryWait(bool ordered) {
+  // The order itself is paced; a login that fails at once waits as long,
+  // so that a station server that is down is not asked in a tight loop.
+  return ordered ? common::Clock::duration::zero() : common::Clock::duration(seconds(10));
+}
+
+void OrderAccepted(const Context& ctx, const taskItem& item) {
+  ctx.debug("[ {{sn}} ]已下发升级指令", "sn", item.Serial);
+  reportStatus(ctx, item.Network, item.ID, 3);
+}
+
+void OrderRefused(const Context& ctx, const taskItem& item, const common::Error& refusal) {
+  reportStatus(ctx, item.Network, item.ID, 5);
+  ctx.log("[ {{id}} ]超过72小时,设备[ {{sn}} ]未接受升级指令,升级失败", "id", item.ID, "sn", item.Serial, "error", refusal);
+  ctx.rollout->Move(item.ID, Phase::Failed, "upgrade order refused for 72 hours: " + refusal.message());
 }
 
 std::pair<DeviceIdentity, Versions> MustGetVersion(const Context& ctx, const std::string& serial,
@@ -85,11 +109,43 @@ std::pair<DeviceIdentity, Versions> MustGetVersion(const Context& ctx, const std
   for (;;) {
     VersionResult r = GetVersion(ctx, serial, module);
     if (!r.err) return {r.dev, r.versions};
-    if (ctx.clock->monotonic() > deadline) qlog::Raise(r.err);
-    ctx.log("获取设备[ {{sn}} ]的[ {{mod}} ]固件版本失败,error: {{err}}\n即将重试...", "sn", serial, "mod", module, "err",
-            r.err.message());
-    ctx.clock->sleep_for(seconds(60));
+    VersionReadFailed(ctx, serial, module, r.err, deadline);
+    ctx.clock->sleep_for(kVersionRetry);
   }
+}
+
+void VersionReadFailed(const Context& ctx, const std::string& serial, const std::string& module,
+                       const common::Error& err, common::Clock::steady_point deadline) {
+  if (ctx.clock->monotonic() > deadline) qlog::Raise(err);
+  ctx.log("获取设备[ {{sn}} ]的[ {{mod}} ]固件版本失败,error: {{err}}\n即将重试...", "sn", serial, "mod", module, "err",
+          err.message());
+}
+
+bool Completed(const Context& ctx, const taskItem& item, const Versions& versions) {
+  Versions compare;
+  if (item.Module == "app") {
+    bool all = true;
+    for (const auto& [name, value] : versions) {  // ascending by name
+      if (value != item.NewVer) {
+        all = false;
+        break;
+      }
+      compare[name] = value;
+    }
+    if (all) compare["app"] = item.NewVer;
+  } else {
+    const auto it = versions.find(item.Module);
+    compare[item.Module] = it == versions.end() ? "" : it->second;
+  }
+  if (compare[item.Module] != item.NewVer) return false;
+  reportSuccess(ctx, compare, item);
+  return true;
+}
+
+void WatchExpired(const Context& ctx, const taskItem& item) {
+  reportStatus(ctx, item.Network, item.ID, 5);
+  ctx.log("[ {{id}} ]超过72小时,设备[ {{sn}} ]升级失败", "id", item.ID, "sn", item.Serial);
+  ctx.rollout->Move(item.ID, Phase::Failed, "not on the target version within 72 hours");
 }
 
 void checkUpgradeComplate(const Context& ctx, const taskItem& item) {
@@ -98,36 +154,17 @@ void checkUpgradeComplate(const Context& ctx, const taskItem& item) {
   // Bound: a check every 120 seconds until completion or 72 hours; the
   // version reads of a check stop at the same deadline.
   for (;;) {
-    ctx.clock->sleep_for(seconds(120));
+    ctx.clock->sleep_for(kWatchInterval);
     bool complete = false;
     qlog::Catch(nullptr, [&] {
       ctx.debug("正在检查{{sn}}是否升级完成...", "sn", item.Serial);
       const auto [dev, versions] = MustGetVersion(ctx, item.Serial, item.Module, start + kWatchLimit);
-      Versions compare;
-      if (item.Module == "app") {
-        bool all = true;
-        for (const auto& [name, value] : versions) {  // ascending by name
-          if (value != item.NewVer) {
-            all = false;
-            break;
-          }
-          compare[name] = value;
-        }
-        if (all) compare["app"] = item.NewVer;
-      } else {
-        const auto it = versions.find(item.Module);
-        compare[item.Module] = it == versions.end() ? "" : it->second;
-      }
-      if (compare[item.Module] != item.NewVer) return;
-      reportSuccess(ctx, compare, item);
-      complete = true;
+      complete = Completed(ctx, item, versions);
     });
     if (complete) return;
     if (ctx.clock->monotonic() - start > kWatchLimit) break;
   }
-  reportStatus(ctx, item.Network, item.ID, 5);
-  ctx.log("[ {{id}} ]超过72小时,设备[ {{sn}} ]升级失败", "id", item.ID, "sn", item.Serial);
-  ctx.rollout->Move(item.ID, Phase::Failed, "not on the target version within 72 hours");
+  WatchExpired(ctx, item);
 }
 
 common::Error handleTaskItem(const Context& ctx, const taskItem& item) {
@@ -145,16 +182,11 @@ common::Error handleTaskItem(const Context& ctx, const taskItem& item) {
       }
       case 2:
         ctx.rollout->Move(item.ID, Phase::Ordered);
-        if (const common::Error refusal = UpgradeDevice(
-                ctx, DeviceIdentity{item.TeskID, item.Type, item.Serial, item.Parent, ""}, item.Module, item.SendFn)) {
-          reportStatus(ctx, item.Network, item.ID, 5);
-          ctx.log("[ {{id}} ]超过72小时,设备[ {{sn}} ]未接受升级指令,升级失败", "id", item.ID, "sn", item.Serial, "error",
-                  refusal);
-          ctx.rollout->Move(item.ID, Phase::Failed, "upgrade order refused for 72 hours: " + refusal.message());
+        if (const common::Error refusal = UpgradeDevice(ctx, Identity(item), item.Module, item.SendFn)) {
+          OrderRefused(ctx, item, refusal);
           break;
         }
-        ctx.debug("[ {{sn}} ]已下发升级指令", "sn", item.Serial);
-        reportStatus(ctx, item.Network, item.ID, 3);
+        OrderAccepted(ctx, item);
         checkUpgradeComplate(ctx, item);
         break;
       case 3:

@@ -20,6 +20,7 @@
 #include "road/versions.h"
 #include "view/context.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -42,7 +43,15 @@ struct taskItem {
   std::string Bom;
 };
 
+// The bounds and pauses of an order and a watch.
+inline constexpr std::chrono::hours kWatchLimit{72};
+inline constexpr std::chrono::seconds kWatchInterval{120};
+inline constexpr std::chrono::seconds kVersionRetry{60};
+
 common::Error handleTaskItem(const Context& ctx, const taskItem& item);
+
+// The device as the order names it.
+DeviceIdentity Identity(const taskItem& item);
 
 // Orders the upgrade; returns no error once an order was accepted.
 // Attempts repeat (each logged when it fails) for at most 72 hours from the
@@ -54,6 +63,27 @@ common::Error UpgradeDevice(const Context& ctx, const DeviceIdentity& dev, const
 // Watches until completion or 72 hours (the version reads inside
 // included); raises only a failed report of 5.
 void checkUpgradeComplate(const Context& ctx, const taskItem& item);
+
+// The steps of an order and a watch, which the devices in flight take
+// apart (flights.h):
+// - one order attempt (the login, then the paced call); `ordered` says
+//   whether the call was made, and OrderRetryWait how long to wait before
+//   the next attempt;
+// - an accepted order reported (3), or the refusals of 72 hours (5);
+// - a failed version read raised once the deadline has passed, else logged
+//   as to be tried again;
+// - a watch check's versions: on target, the success is reported
+//   (raised if that fails) and true returned;
+// - a watch that ran out of its 72 hours, reported (5).
+common::Error OrderOnce(const Context& ctx, const DeviceIdentity& dev, const std::string& module,
+                        const std::string& file, bool& ordered);
+common::Clock::duration OrderRetryWait(bool ordered);
+void OrderAccepted(const Context& ctx, const taskItem& item);
+void OrderRefused(const Context& ctx, const taskItem& item, const common::Error& refusal);
+void VersionReadFailed(const Context& ctx, const std::string& serial, const std::string& module,
+                       const common::Error& err, common::Clock::steady_point deadline);
+bool Completed(const Context& ctx, const taskItem& item, const Versions& versions);
+void WatchExpired(const Context& ctx, const taskItem& item);
 
 // GetVersion until it succeeds, 60 seconds after each failure; a failure
 // once the deadline has passed is raised instead of tried again.

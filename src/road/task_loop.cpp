@@ -6,6 +6,7 @@
 #include "peers/service_client.h"
 #include "qlog/failure.h"
 #include "road/device_record.h"
+#include "road/flights.h"
 #include "road/staging.h"
 #include "road/task_item.h"
 #include "road/versions.h"
@@ -129,6 +130,9 @@ common::Error RunTask(const Context& ctx, const std::string& /*type*/, const std
 
     std::vector<taskItem> work3, work0, work2;
     for (const updDevice& d : detail.UpdDevices) {
+      // A device in flight goes on from where its flight is, whatever the
+      // detail says of it: its order or watch asks nothing twice.
+      if (ctx.flights && ctx.flights->Flying(d.Serial)) continue;
       taskItem item;
       item.ID = d.ID;
       item.Serial = d.Serial;
@@ -247,6 +251,13 @@ common::Error RunTask(const Context& ctx, const std::string& /*type*/, const std
     std::vector<taskItem> again;
     for (const auto* list : {&work3, &work0, &work2}) {
       for (const taskItem& item : *list) {
+        // Devices in flight: the order and the watch go on beside the loop.
+        if (ctx.flights && (item.Status == 2 || item.Status == 3)) {
+          ctx.rollout->Work(item.ID);
+          if (item.Status == 3) ctx.flights->Watch(ctx, pubID, item);
+          else ctx.flights->Order(ctx, pubID, item);
+          continue;
+        }
         if (const common::Error e = handleTaskItem(ctx, item)) {
           ctx.log("[ {{id}} ]设备[ {{sn}} ]升级出错", "id", item.ID, "sn", item.Serial, "error", e);
           ctx.rollout->Move(item.ID, Phase::Failed, e.message());
@@ -299,7 +310,7 @@ void RunCycle(const Context& ctx) {
           ctx.log("[ {{id}} ]任务连续出错超过10分钟,先处理下一个任务", "id", t.PubID);
           break;
         }
-        ctx.clock->sleep_for(wait);
+        LoopWait(ctx, wait);
         wait = std::min(wait * 2, std::chrono::seconds(60));
       }
     }
@@ -310,7 +321,7 @@ void StartProcess(const Context& ctx) {
   for (;;) {
     RunCycle(ctx);
     ctx.rollout->Idle();
-    ctx.clock->sleep_for(std::chrono::seconds(60));
+    LoopWait(ctx, std::chrono::seconds(60));
   }
 }
 

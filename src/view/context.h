@@ -21,6 +21,8 @@
 
 namespace agent {
 
+class Flights;
+
 // The hub endpoint.
 struct OrlinCfg {
   std::string Host;
@@ -44,6 +46,15 @@ struct LoggingCfg {
   std::int64_t Keep = 0;
 };
 
+// Many devices of a site worked at once (devices 0: one at a time, the
+// serial road). Relays and station-server call sequences in flight are
+// bounded apart.
+struct ParallelCfg {
+  std::int64_t Devices = 0;       // 0, or 2 to 64
+  std::int64_t Relays = 8;        // 1 to 64
+  std::int64_t StationCalls = 1;  // 1 or 2
+};
+
 struct Config {
   std::int64_t KESAPort = 2271;
   std::string KESAProto;
@@ -59,6 +70,7 @@ struct Config {
   // A further user id whose process may hand out the system configuration
   // (besides root and the agent's own user).
   std::optional<std::int64_t> KesaUID;
+  ParallelCfg Parallel;
   std::string file;  // the configuration file, or the working directory
   KesaCfg kesa;
 };
@@ -92,6 +104,9 @@ struct Context {
   // agent; written by the task loop.
   std::shared_ptr<Rollout> rollout = std::make_shared<Rollout>();
   std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>();
+  // The devices in flight when parallel.devices is above 0 (none: the
+  // serial road); used by the task loop's thread alone.
+  std::shared_ptr<Flights> flights;
 };
 
 }  // namespace agent

@@ -125,6 +125,26 @@ DeviceState* Rollout::DeviceLocked(std::int64_t id) {
   return d == t->second.devices.end() ? nullptr : &d->second;
 }
 
+Rollout::Aside::Aside(Rollout& rollout, std::int64_t pubId, std::int64_t id) : rollout_(rollout) {
+  {
+    std::lock_guard lock(rollout_.mu_);
+    task_ = rollout_.task_;
+    device_ = rollout_.device_;
+    rollout_.task_ = pubId;
+    rollout_.device_ = id;
+  }
+  rollout_.Changed();
+}
+
+Rollout::Aside::~Aside() {
+  {
+    std::lock_guard lock(rollout_.mu_);
+    rollout_.task_ = task_;
+    rollout_.device_ = device_;
+  }
+  rollout_.Changed();
+}
+
 void Rollout::Work(std::int64_t id) {
   {
     std::lock_guard lock(mu_);

@@ -103,6 +103,22 @@ class Rollout {
   void HubContact();
   void Error(const std::string& message);
 
+  // A device in flight (parallel.devices) takes a step while the loop
+  // works another task or device: as long as the object lives, moves and
+  // reports go to that device of its task; then the loop's own come back.
+  class Aside {
+   public:
+    Aside(Rollout& rollout, std::int64_t pubId, std::int64_t id);
+    ~Aside();
+    Aside(const Aside&) = delete;
+    Aside& operator=(const Aside&) = delete;
+
+   private:
+    Rollout& rollout_;
+    std::int64_t task_;
+    std::optional<std::int64_t> device_;
+  };
+
   // What the loop does now, in one line ("task 12: S1234 relaying, hop 2
   // of 3").
   std::string Line() const;

@@ -1,0 +1,306 @@
+#include "road/flights.h"
+
+#include "road/task_loop.h"
+#include "support/agent_site.h"
+#include "support/capture_handler.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <ostream>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Report = testsupport::OrlinDouble::Report;
+using testsupport::PeerReply;
+using testsupport::PeerRequest;
+
+// What the peers saw of a road, in order: "<seconds from the start> <peer>
+// <method> <path> <teskid or status>".
+std::vector<std::string> Trace(testsupport::AgentSite& site, common::Clock::time_point start) {
+  std::vector<std::pair<common::Clock::time_point, std::string>> seen;
+  for (const auto& r : site.kesa.Requests()) {
+    const auto t = r.form.find("teskid");
+    seen.emplace_back(r.at, "kesa " + r.method + " " + r.path + (t == r.form.end() ? "" : " " + t->second));
+  }
+  for (const auto& r : site.orlin.Requests()) {
+    const auto s = r.form.find("status");
+    seen.emplace_back(r.at, "hub " + r.method + " " + r.path + (s == r.form.end() ? "" : " " + s->second));
+  }
+  std::stable_sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  for (const auto& [at, what] : seen)
+    out.push_back(std::to_string(std::chrono::duration_cast<std::chrono::seconds>(at - start).count()) + " " + what);
+  return out;
+}
+
+PeerReply RomVersion(const std::string& v) { return testsupport::Ok(R"({"props":{"rom ver":")" + v + "\"}}"); }
+
+// --- one device: in flight, its road is the road it takes alone -------------
+
+struct RoadCase {
+  const char* name;
+  int status;  // 2: ordered, then watched; 3: watched
+  int reported;  // the final status, 4 or 5
+  // Sets the station server's answers on the site (the station's teskid).
+  std::function<void(testsupport::AgentSite&, std::uint32_t)> arrange;
+};
+// (The doubles may copy a handler for each request: a count lives outside it.)
+// A case shows as its name, in the test list and in failures.
+void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
+
+class FlightRoadTest : public testing::TestWithParam<RoadCase> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(testsupport::TestDbEnv().ok) << testsupport::TestDbEnv().why; }
+
+  std::vector<std::string> Road(bool inFlight) {
+    testsupport::AgentSite site;
+    const std::uint32_t st = site.base + 50;
+    site.Device(st, R"({"type":"station","parent":"0"})", site.NowMs());
+    site.orlin.Device("SN-50", st, "station");
+    GetParam().arrange(site, st);
+    agent::taskItem item;
+    item.ID = 11;
+    item.Serial = "SN-50";
+    item.Status = GetParam().status;
+    item.Type = "station";
+    item.Network = "net-a";
+    item.Module = "rom";
+    item.TeskID = st;
+    item.SendFn = "abcdef012345";
+    item.NewVer = "V2.0";
+    const auto start = site.clock.now();
+    if (inFlight) {
+      auto flights = std::make_shared<agent::Flights>(2);
+      site.ctx.flights = flights;
+      if (item.Status == 2) flights->Order(site.ctx, 7, item);
+      else flights->Watch(site.ctx, 7, item);
+      // Bound: the flight ends within its 72 hours (and the order's).
+      while (flights->InFlight() > 0) agent::LoopWait(site.ctx, 1h);
+    } else {
+      EXPECT_FALSE(agent::handleTaskItem(site.ctx, item));
+    }
+    return Trace(site, start);
+  }
+};
+
+TEST_P(FlightRoadTest, SameRequestsAtTheSameTimesAsAlone) {
+  const auto alone = Road(false);
+  ASSERT_GE(alone.size(), 3u);
+  const std::string last = "hub POST /api/pub/fw " + std::to_string(GetParam().reported);
+  ASSERT_EQ(alone.back().substr(alone.back().size() - last.size()), last);
+  EXPECT_EQ(Road(true), alone);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FlightRoadTest,
+    testing::Values(
+        RoadCase{"OrderedThenOnTargetAtTheSecondCheck", 2, 4,
+                 [](testsupport::AgentSite& site, std::uint32_t) {
+                   site.kesa.On("GET", "/api/telop/get_prop", [n = std::make_shared<int>(0)](const PeerRequest&) {
+                     return RomVersion(++*n < 2 ? "V1.0.3" : "V2.0.7");
+                   });
+                 }},
+        RoadCase{"OrderRefusedOnceThenAccepted", 2, 4,
+                 [](testsupport::AgentSite& site, std::uint32_t st) {
+                   site.kesa.On("GET", "/api/telop/upgrade/station", [n = std::make_shared<int>(0)](const PeerRequest&) {
+                     return ++*n == 1 ? PeerReply{200, testsupport::Envelope(409, "", "busy")} : testsupport::Ok("null");
+                   });
+                   site.kesa.Prop(st, "rom ver", R"({"props":{"rom ver":"V2.0.7"}})");
+                 }},
+        RoadCase{"LoginRefusedBeforeTheOrder", 2, 4,
+                 [](testsupport::AgentSite& site, std::uint32_t st) {
+                   site.kesa.On("GET", "/api/login", [n = std::make_shared<int>(0)](const PeerRequest&) {
+                     return ++*n == 1 ? PeerReply{500, ""} : testsupport::Ok(R"({"token":"tok","expire":60})");
+                   });
+                   site.kesa.Prop(st, "rom ver", R"({"props":{"rom ver":"V2.0.7"}})");
+                 }},
+        RoadCase{"OrderRefusedFor72Hours", 2, 5,
+                 [](testsupport::AgentSite& site, std::uint32_t) {
+                   site.kesa.On("GET", "/api/telop/upgrade/station", [&site](const PeerRequest&) {
+                     site.clock.advance(20h);
+                     return PeerReply{200, testsupport::Envelope(409, "", "busy")};
+                   });
+                 }},
+        RoadCase{"VersionReadFailingTwiceThenOnTarget", 3, 4,
+                 [](testsupport::AgentSite& site, std::uint32_t) {
+                   site.kesa.On("GET", "/api/telop/get_prop", [n = std::make_shared<int>(0)](const PeerRequest&) {
+                     if (++*n <= 2) return PeerReply{200, testsupport::Envelope(504, "", "no answer")};
+                     return RomVersion("V2.0.1");
+                   });
+                 }},
+        RoadCase{"NeverOnTargetWithin72Hours", 3, 5,
+                 [](testsupport::AgentSite& site, std::uint32_t) {
+                   site.kesa.On("GET", "/api/telop/get_prop", [&site](const PeerRequest&) {
+                     site.clock.advance(10h);
+                     return RomVersion("V1.0.3");
+                   });
+                 }},
+        RoadCase{"VersionUnreadablePastTheWatchsEnd", 3, 5,
+                 [](testsupport::AgentSite& site, std::uint32_t) {
+                   site.kesa.On("GET", "/api/telop/get_prop", [&site](const PeerRequest&) {
+                     site.clock.advance(10h);
+                     return PeerReply{200, testsupport::Envelope(504, "", "no answer")};
+                   });
+                 }}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+// --- the loop with devices in flight ----------------------------------------
+
+class FlightsLoopTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testsupport::TestDbEnv().ok) << testsupport::TestDbEnv().why;
+    site.ctx.cfg.kesa.DataXfer = (tmp.path() / "xfer").string();
+    site.ctx.flights = flights;
+    packages.On("GET", "/pkg/*", [](const PeerRequest&) { return PeerReply{200, "package bytes"}; });
+    site.kesa.On("GET", "/api/telop/get_prop", [this](const PeerRequest& r) {
+      const int n = static_cast<int>(std::stoul(r.form.at("teskid")) - site.base);
+      const auto answer = answers.find(n);
+      return answer == answers.end() ? RomVersion("V1.0.3") : answer->second();
+    });
+  }
+
+  // Station "S<n>" under the station server, installed and in contact,
+  // reporting ROM V1.0 unless answers[n] says otherwise.
+  std::uint32_t Station(int n) {
+    const std::uint32_t id = site.base + static_cast<std::uint32_t>(n);
+    site.Device(id, R"({"type":"station","parent":"0","install_tx":"1700000000000"})", site.NowMs());
+    site.orlin.Device("S" + std::to_string(n), id, "station");
+    return id;
+  }
+
+  // Task 7 upgrades the stations' ROM to V2.0; the hub holds these
+  // statuses, and device ids 100 + n.
+  void Task(const std::vector<std::pair<int, int>>& stations) {
+    site.orlin.Tasks(R"([{"hw_type":"hw","network":"net-a","pub_id":7}])");
+    std::string list;
+    for (const auto& [n, status] : stations) {
+      if (!list.empty()) list += ",";
+      list += "{\"id\":" + std::to_string(100 + n) + ",\"serial\":\"S" + std::to_string(n) +
+              "\",\"status\":" + std::to_string(status) + "}";
+    }
+    site.orlin.Detail(7, "[{\"device\":[" + list + "],\"download\":\"" + packages.base() +
+                             "/pkg/rom_V2.0\",\"network\":\"net-a\",\"prod\":\"tesk.rom.s1\"}]");
+  }
+
+  // When the station was asked for its version, in order.
+  std::vector<common::Clock::time_point> Reads(int n) {
+    std::vector<common::Clock::time_point> at;
+    for (const auto& r : site.kesa.Requests("/api/telop/get_prop"))
+      if (std::stoul(r.form.at("teskid")) == site.base + static_cast<std::uint32_t>(n)) at.push_back(r.at);
+    return at;
+  }
+
+  common::Clock::time_point ReportedAt(std::int64_t id, int status) {
+    for (const auto& r : site.orlin.Requests("/api/pub/fw"))
+      if (r.method == "POST" && r.form.at("device_id") == std::to_string(id) &&
+          r.form.at("status") == std::to_string(status))
+        return r.at;
+    ADD_FAILURE() << id << " was not reported " << status;
+    return {};
+  }
+
+  testsupport::TempDir tmp{"flights"};
+  testsupport::PeerDouble packages;
+  testsupport::AgentSite site;
+  std::shared_ptr<agent::Flights> flights = std::make_shared<agent::Flights>(2);
+  std::map<int, std::function<PeerReply()>> answers;  // get_prop by station
+  qlog_testing::CaptureHandler& log = qlog_testing::Capture();
+};
+
+TEST_F(FlightsLoopTest, StationThatNeverUpgradesHoldsNoOtherDevice) {
+  Station(1);
+  Station(2);
+  int asked = 0;
+  answers[1] = [&] {
+    // Slow to answer from its second watch check on: the watch's hours go by.
+    if (++asked > 2) site.clock.advance(10h);
+    return RomVersion("V1.0.3");
+  };
+  int asked2 = 0;
+  answers[2] = [&] { return RomVersion(++asked2 == 1 ? "V1.0.3" : "V2.0.4"); };
+  Task({{1, 3}, {2, 3}});
+  const auto start = site.clock.now();
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  EXPECT_EQ(flights->InFlight(), 2u) << "both watched beside the loop";
+  // Bound: S1's watch ends after 72 hours.
+  while (flights->InFlight() > 0) agent::LoopWait(site.ctx, 1min);
+  EXPECT_EQ(site.orlin.Reports(), (std::vector<Report>{{"net-a", 102, 4}, {"net-a", 101, 5}}));
+  EXPECT_LE(ReportedAt(102, 4) - start, 5min) << "S2 did not wait for S1's watch";
+  EXPECT_GT(ReportedAt(101, 5) - start, 72h);
+}
+
+TEST_F(FlightsLoopTest, RelayWaitRunsTheWatchesThatFallDue) {
+  // S1 is watched (3) while the loop relays the package to S2 (0): S2's hop
+  // is checked 300 s after its order, and S1's first check falls due in
+  // between.
+  Station(1);
+  Station(2);
+  answers[1] = [n = 0]() mutable { return RomVersion(++n == 1 ? "V1.0.3" : "V2.0.4"); };
+  Task({{1, 3}, {2, 0}});
+  const auto start = site.clock.now();
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  EXPECT_EQ(site.orlin.Reports(), (std::vector<Report>{{"net-a", 101, 4}, {"net-a", 102, 1}}));
+  EXPECT_LT(ReportedAt(101, 4), ReportedAt(102, 1));
+  EXPECT_LE(ReportedAt(101, 4) - start, 5min);
+  EXPECT_EQ(flights->InFlight(), 0u);
+}
+
+TEST_F(FlightsLoopTest, DeviceInFlightIsLeftAloneByTheNextDetail) {
+  Station(1);
+  Task({{1, 3}});
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  ASSERT_TRUE(flights->Flying("S1"));
+  const std::size_t lookups = site.orlin.Requests("/api/teskid").size();
+  const std::size_t reads = site.kesa.Requests("/api/telop/get_prop").size();
+  // The hub still says 3: a second cycle asks nothing more of S1.
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  EXPECT_EQ(site.kesa.Requests("/api/telop/get_prop").size(), reads);
+  EXPECT_EQ(site.orlin.Requests("/api/teskid").size(), lookups);
+  // And the one watch goes on: one check per 120 s and pause.
+  agent::LoopWait(site.ctx, 135s);
+  EXPECT_EQ(site.kesa.Requests("/api/telop/get_prop").size(), reads + 1);
+}
+
+TEST_F(FlightsLoopTest, NoMoreDevicesInFlightThanTheLimit) {
+  // The evaluation finds the three off target; the watch finds them on it.
+  int read = 0;
+  for (int n : {1, 2, 3}) {
+    Station(n);
+    answers[n] = [&read] { return RomVersion(++read <= 3 ? "V1.0.3" : "V2.0.4"); };
+  }
+  Task({{1, 3}, {2, 3}, {3, 3}});
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  EXPECT_EQ(flights->InFlight(), 2u);
+  // Bound: short watches.
+  while (flights->InFlight() > 0) agent::LoopWait(site.ctx, 1min);
+  EXPECT_EQ(site.orlin.Reports().size(), 3u);
+  // S3 waited for room: its watch began when S1's ended.
+  const auto s3 = Reads(3);
+  ASSERT_EQ(s3.size(), 2u) << "the evaluation's read and the watch's";
+  EXPECT_GE(s3[1] - ReportedAt(101, 4), 120s);
+}
+
+TEST_F(FlightsLoopTest, FailedStepEndsTheFlightAndTheNextCycleTakesTheDeviceUp) {
+  Station(1);
+  Task({{1, 2}});
+  // The order is accepted; its report (3) is refused by the hub.
+  site.orlin.On("POST", "/api/pub/fw", [](const PeerRequest&) { return PeerReply{503, ""}; });
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  agent::LoopWait(site.ctx, 30s);
+  EXPECT_FALSE(flights->Flying("S1"));
+  EXPECT_EQ(site.kesa.Requests("/api/telop/upgrade/station").size(), 1u);
+  std::size_t failed = 0;
+  for (const auto& i : log.items()) failed += i.mesg == "[ 101 ]设备[ S1 ]升级出错";
+  EXPECT_EQ(failed, 1u);
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  EXPECT_TRUE(flights->Flying("S1")) << "ordered again from what the hub holds";
+}
+
+}  // namespace
