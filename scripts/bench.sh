@@ -4,7 +4,8 @@
 # work done by a library, then the whole process against sitesim: memory
 # beside an empty program with the same libraries, CPU per device beside
 # the protocol's bare cost, a rollout's time beside the waits it must make.
-# Arguments go to Google Benchmark (for example --benchmark_filter=Token).
+# Arguments go to Google Benchmark (for example --benchmark_filter=Token);
+# FWAGENT_BENCH_ROLLOUT_ONLY=1 runs the rollouts alone.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$ROOT/scripts/setup.sh"
@@ -22,7 +23,7 @@ cmake --build "$ROOT/build-bench" --target fwagent_bench fwagent_round_trip fwag
 # A binary just linked sits in dirty page-cache pages, which its process's
 # memory would count as private and dirty until they are written back.
 sync
-"$ROOT/build-bench/fwagent_bench" "$@"
+[ -z "${FWAGENT_BENCH_ROLLOUT_ONLY:-}" ] && "$ROOT/build-bench/fwagent_bench" "$@"
 
 # --- the whole process ---------------------------------------------------------
 # One database for every run; each run is a fresh sitesim and fwagent.
@@ -55,7 +56,7 @@ start_sim() {
 # seconds) and the PIDs.
 start_run() {
   start_sim "$1" "$2" "${4:-}"
-  printf 'kesa_port: %s\nlogging:\n  path: logs\nver_query_time: %s\n' "$KESA_PORT" "$3" >"$RUN/fwagent.yaml"
+  printf 'kesa_port: %s\nlogging:\n  path: logs\nver_query_time: %s\n%s' "$KESA_PORT" "$3" "${RUN_CONF:-}" >"$RUN/fwagent.yaml"
   T0=$(date +%s.%N)
   setsid "${SPEED_ENV[@]}" "$ROOT/build-bench/fwagent" -conf "$RUN/fwagent.yaml" &
   AGENT_PID=$!
@@ -164,6 +165,7 @@ site_rollout() {
     print "faults: []"
   }'
 }
+if [ -z "${FWAGENT_BENCH_ROLLOUT_ONLY:-}" ]; then
 # Idle: a site without tasks, at normal speed, with the sweep allowed all
 # day, for FWAGENT_IDLE_SECONDS (60) after the first hub request: resident
 # memory and share of one core (and, apart, the CPU the start took).
@@ -289,6 +291,7 @@ if [ -n "${hwm_100:-}" ] && [ -n "${hwm_10000:-}" ]; then
   printf '%-34s %.2f KiB\n' "memory per listed device" "$(awk -v a="$hwm_100" -v b="$hwm_10000" 'BEGIN {print (b - a) / 9900}')"
 fi
 
+fi
 # A rollout: the 50-device site of four levels, every device from status 0
 # to its final status, beside its floor (fwagent_rollout_floor: the
 # protocol's mandated pauses and the site's delays alone, as if every
@@ -300,40 +303,54 @@ fi
 ROLLOUT_SPEED="${FWAGENT_ROLLOUT_SPEED:-250}"
 ROLLOUT_BAD_SPEED="${FWAGENT_ROLLOUT_BAD_SPEED:-1000}"
 # Simulated seconds from the first task list to the first moment when
-# every device of every task has a final status (4 or 5), or nothing yet.
+# every device of every task has a final status (4 or 5), or nothing yet;
+# with a serial, every device but that one.
 rollout_seconds() {
-  awk -v n="$1" '
+  awk -v n="$1" -v except="${2:-}" '
     start == "" && /"peer":"hub"/ && /"path":"\/api\/pub\/fw"/ { match($0, /"at":[0-9.e+-]+/); start = substr($0, RSTART + 5, RLENGTH - 5) }
     /"event":"status"/ {
       match($0, /"serial":"[^"]*"/); key = substr($0, RSTART, RLENGTH)
+      if (except != "" && key == "\"serial\":\"" except "\"") next
       match($0, /"pub_id":[0-9]+/); key = key substr($0, RSTART, RLENGTH)
       match($0, /"status":[0-9]+/); s = substr($0, RSTART + 9, RLENGTH - 9)
       if ((s == 4 || s == 5) && !(key in final)) { final[key] = 1; done++ }
       if (done == n) { match($0, /"at":[0-9.e+-]+/); printf "%.0f\n", substr($0, RSTART + 5, RLENGTH - 5) - start; exit }
     }' "$RUN/journal.jsonl" 2>/dev/null
 }
-# rollout LABEL NAME SITE_FILE SPEED: runs it and prints its row.
+# rollout LABEL NAME SITE_FILE SPEED [CONF [SLOW_SERIAL]]: runs it (the
+# agent's configuration extended by CONF) and prints its row; with a
+# station that never upgrades, the last healthy device's time as well.
 rollout() {
-  local floor took="" devices limit
+  local floor took="" healthy="" devices limit
   floor=$("$ROOT/build-bench/fwagent_rollout_floor" "$3")
   devices=$(grep -c '^  - {serial:' "$3")
   limit=$(awk -v f="$floor" -v s="$4" 'BEGIN {printf "%d", (f * 2 / s + 120) * 2}')
-  start_run "$2" "$3" "[1, 2]" "@$(date +%F) 02:00:00 x$4"
+  RUN_CONF="${5:-}" start_run "$2" "$3" "[1, 2]" "@$(date +%F) 02:00:00 x$4"
   for _ in $(seq 1 "$limit"); do
+    [ -n "${6:-}" ] && [ -z "$healthy" ] && healthy=$(rollout_seconds $((devices - 1)) "$6")
     took=$(rollout_seconds "$devices")
     [ -n "$took" ] && break
     sleep 0.5
   done
+  # (the last healthy device may be the last of all, reported after the look above)
+  [ -n "${6:-}" ] && [ -z "$healthy" ] && healthy=$(rollout_seconds $((devices - 1)) "$6")
   stop_run
   if [ -z "$took" ]; then
     echo "$2: the rollout did not end (see $RUN)" >&2
     exit 1
   fi
-  awk -v l="$1" -v a="$took" -v f="$floor" -v s="$4" 'BEGIN {printf "%-34s %6s %12d %12d %8.4f\n", l, "x" s, a, f, a / f}'
+  awk -v l="$1" -v a="$took" -v f="$floor" -v s="$4" -v h="${healthy:--}" \
+    'BEGIN {printf "%-44s %6s %12d %12d %8.4f %12s\n", l, "x" s, a, f, a / f, h}'
 }
+# The floor is the serial road's (its waits add up); side by side
+# (parallel.devices) the waits of the ordered and watched devices overlap.
+PARALLEL_CONF=$'parallel:\n  devices: 16\n'
 echo
-printf '%-34s %6s %12s %12s %8s\n' "rollout of 50 devices, 4 levels" "clock" "agent (s)" "floor (s)" "ratio"
+printf '%-44s %6s %12s %12s %8s %12s\n' "rollout of 50 devices, 4 levels" "clock" "agent (s)" "floor (s)" "ratio" "healthy (s)"
 site_rollout >"$RUNS/site-rollout.yaml"
 rollout "every device upgrades" rollout "$RUNS/site-rollout.yaml" "$ROLLOUT_SPEED"
+rollout "every device upgrades, 16 in flight" rollout-par "$RUNS/site-rollout.yaml" "$ROLLOUT_SPEED" "$PARALLEL_CONF"
 site_rollout bad >"$RUNS/site-rollout-bad.yaml"
-rollout "one station never upgrades" rollout-bad "$RUNS/site-rollout-bad.yaml" "$ROLLOUT_BAD_SPEED"
+rollout "one station never upgrades" rollout-bad "$RUNS/site-rollout-bad.yaml" "$ROLLOUT_BAD_SPEED" "" ST-5-2-2
+rollout "one station never upgrades, 16 in flight" rollout-bad-par "$RUNS/site-rollout-bad.yaml" "$ROLLOUT_BAD_SPEED" \
+  "$PARALLEL_CONF" ST-5-2-2
