@@ -109,4 +109,28 @@ TEST_F(SiteE2E, AgentKilledDuringAWatchResumesFromWhatTheHubHolds) {
   testsupport::ExpectNothingLost(run, {{"ST-C", Id(3), "V2.0"}, {"CAM", Id(4), "3.1"}});
 }
 
+// With devices in flight the camera's upgrade is ordered while the
+// station's is still watched (one at a time, the camera's order waits for
+// the station's report 4); each device's road is the same.
+TEST_F(SiteE2E, DevicesInFlightAreOrderedWhileOthersAreWatched) {
+  testsupport::SiteOptions options;
+  options.agentConf = "parallel:\n  devices: 4\n";
+  SiteRun run("site_e2e_parallel", Site("[]"), options);
+  ASSERT_TRUE(run.Finish(240s)) << run.Explain();
+  EXPECT_EQ(run.Status("ST-C"), 4);
+  EXPECT_EQ(run.Status("CAM"), 4);
+  EXPECT_EQ(run.Status("CAM-OLD"), 5) << "out of contact";
+  const auto reported = [&](const std::string& serial, int status) {
+    for (const auto& j : run.journal())
+      if (j.value("event", "") == "status" && j.value("serial", "") == serial && j.value("status", 0) == status)
+        return j.value("at", 0.0);
+    ADD_FAILURE() << serial << " was not reported " << status;
+    return 0.0;
+  };
+  EXPECT_LT(reported("CAM", 3), reported("ST-C", 4)) << run.Explain();
+  EXPECT_EQ(run.Count("/api/telop/upgrade/station"), 1u);
+  EXPECT_EQ(run.Count("/api/telop/upgrade/camera"), 1u);
+  testsupport::ExpectNothingLost(run, {{"ST-C", Id(3), "V2.0"}, {"CAM", Id(4), "3.1"}});
+}
+
 }  // namespace

@@ -140,6 +140,10 @@ std::string StatusJson(const RolloutView& view, long pid, common::Clock::time_po
       number(s.hubStatus);
       member("id");
       number(d->first);
+      if (s.nextStep) {
+        member("next_check");
+        iso(*s.nextStep);
+      }
       member("phase");
       text(PhaseName(s.phase));
       if (s.phase == Phase::Failed) {
@@ -197,6 +201,7 @@ std::string StatusTable(const json& status, common::Clock::time_point now) {
         detail += "file on " + (holder == "0" ? std::string("the station server") : holder) + " since " +
                   When(d.value("holder_since", json()), now);
       }
+      if (d.contains("next_check")) detail = "in flight, next check " + When(d.value("next_check", json()), now);
       if (phase == "failed") detail = Safe(d, "reason");
       const auto since = ParseIso(d.value("since", json()));
       std::string line = fmt::format(

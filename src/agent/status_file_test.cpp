@@ -129,6 +129,23 @@ TEST_F(StatusFileTest, TableHasAHeadAndOneLinePerDevice) {
   EXPECT_EQ(lines[9], "8        ST-Z               3  watching    2027-01-15 08:01:30");
 }
 
+// A device in flight says when its next check is due, in the file and in
+// the table; the line counts it.
+TEST_F(StatusFileTest, DeviceInFlightShowsItsNextCheck) {
+  rollout.Flight(8, 9, clock.now() + 120s);
+  const json s = Status();
+  EXPECT_EQ(s["activity"], "1 in flight: 1 watching; task 8: ST-Z watching");
+  EXPECT_EQ(s["tasks"][1]["devices"][0]["next_check"], "2027-01-15T08:04:00Z");
+  EXPECT_FALSE(s["tasks"][0]["devices"][0].contains("next_check"));
+  const std::string table = agent::StatusTable(s, clock.now());
+  EXPECT_NE(table.find("\n8        ST-Z               3  watching    2027-01-15 08:01:30  in flight, next check "
+                       "2027-01-15 08:04:00\n"),
+            std::string::npos)
+      << table;
+  rollout.Landed(8, 9);
+  EXPECT_FALSE(Status()["tasks"][1]["devices"][0].contains("next_check"));
+}
+
 TEST(StatusTable, AgesInSecondsMinutesHoursAndDays) {
   const auto now = std::chrono::system_clock::from_time_t(1'800'000'000);  // 2027-01-15 08:00:00
   const std::vector<std::pair<const char*, const char*>> cases{

@@ -11,24 +11,58 @@ namespace agent {
 Flights::Flights(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
 
 void Flights::Order(const Context& ctx, std::int64_t pubId, const taskItem& item) {
-  ctx.rollout->Move(item.ID, Phase::Ordered);
-  Start(ctx, Flight{pubId, item, Step::Order, {}, false}, common::Clock::duration::zero());
+  Start(ctx, Flight{pubId, item, Step::Order});
 }
 
 void Flights::Watch(const Context& ctx, std::int64_t pubId, const taskItem& item) {
-  ctx.rollout->Move(item.ID, Phase::Watching);
-  Start(ctx, Flight{pubId, item, Step::Check, {}, false}, kWatchInterval);
+  Start(ctx, Flight{pubId, item, Step::Check});
 }
 
-void Flights::Start(const Context& ctx, Flight flight, common::Clock::duration first) {
+void Flights::Start(const Context& ctx, Flight flight) {
+  // A device listed twice in a task is in flight once.
+  if (flights_.contains(flight.item.Serial)) return;
   if (flights_.size() >= limit_) RunUntil(ctx, {}, true);
   const std::string serial = flight.item.Serial;
-  // The first order attempt, or the watch, starts now: its bounds count
-  // from here, as on the one-at-a-time road.
-  const auto now = ctx.clock->monotonic();
-  flight.since = now;
+  const std::int64_t pubId = flight.pubId, id = flight.item.ID;
+  flight.first = flight.step;
+  const auto first = Begin(ctx, flight);
   flights_.insert_or_assign(serial, std::move(flight));
-  queue_.emplace(now + first, seq_++, serial);
+  queue_.emplace(ctx.clock->monotonic() + first, seq_++, serial);
+  ctx.rollout->Flight(pubId, id, ctx.clock->now() + first);
+}
+
+common::Clock::duration Flights::Begin(const Context& ctx, Flight& f) {
+  f.step = f.first;
+  f.started = false;
+  f.retrying = false;
+  if (f.step == Step::Order) {
+    ctx.rollout->Move(f.item.ID, Phase::Ordered);
+    return common::Clock::duration::zero();
+  }
+  // The watch starts now: its 72 hours count from here.
+  f.since = ctx.clock->monotonic();
+  f.started = true;
+  ctx.rollout->Move(f.item.ID, Phase::Watching);
+  return kWatchInterval;
+}
+
+bool Flights::Upgrading(std::uint32_t teskid) const {
+  if (teskid == 0) return false;  // the station server
+  for (const auto& [serial, f] : flights_)
+    if (f.item.Type == "station" && f.item.TeskID == teskid) return true;
+  return false;
+}
+
+void Flights::ClearForHop(const Context& ctx, std::uint32_t from, std::uint32_t to) {
+  if (running_) return;
+  // Bound: each flight ends within its 72 hours (and its order's).
+  while (Upgrading(from) || Upgrading(to)) {
+    if (queue_.empty()) return;
+    const auto now = ctx.clock->monotonic();
+    const auto next = std::get<0>(*queue_.begin());
+    if (next > now) ctx.clock->sleep_for(next - now);
+    RunDue(ctx);
+  }
 }
 
 void Flights::WaitFor(const Context& ctx, common::Clock::duration d) {
@@ -48,12 +82,7 @@ void Flights::RunUntil(const Context& ctx, common::Clock::steady_point until, bo
     if (untilRoom && flights_.size() < limit_) return;
     const auto now = ctx.clock->monotonic();
     if (!untilRoom && now >= until) return;
-    if (!queue_.empty() && std::get<0>(*queue_.begin()) <= now) {
-      const std::string serial = std::get<2>(*queue_.begin());
-      queue_.erase(queue_.begin());
-      Run(ctx, serial);
-      continue;
-    }
+    if (RunDue(ctx)) continue;
     if (queue_.empty()) {
       if (!untilRoom) ctx.clock->sleep_for(until - now);
       return;
@@ -61,6 +90,14 @@ void Flights::RunUntil(const Context& ctx, common::Clock::steady_point until, bo
     const auto next = std::get<0>(*queue_.begin());
     ctx.clock->sleep_for((untilRoom ? next : std::min(next, until)) - now);
   }
+}
+
+bool Flights::RunDue(const Context& ctx) {
+  if (queue_.empty() || std::get<0>(*queue_.begin()) > ctx.clock->monotonic()) return false;
+  const std::string serial = std::get<2>(*queue_.begin());
+  queue_.erase(queue_.begin());
+  Run(ctx, serial);
+  return true;
 }
 
 void Flights::Run(const Context& ctx, const std::string& serial) {
@@ -78,17 +115,30 @@ void Flights::Run(const Context& ctx, const std::string& serial) {
     ctx.rollout->Move(f.item.ID, Phase::Failed, err.message());
     ctx.rollout->Error(err.message());
     next.reset();
+    // As the loop tries a failed device once more: the road again from
+    // its first step (an order, or a watch from now).
+    if (!f.again) {
+      f.again = true;
+      next = Begin(ctx, f);
+    }
   }
   if (!next) {
+    ctx.rollout->Landed(f.pubId, f.item.ID);
     flights_.erase(it);
     return;
   }
   queue_.emplace(ctx.clock->monotonic() + *next, seq_++, serial);
+  ctx.rollout->Flight(f.pubId, f.item.ID, ctx.clock->now() + *next);
 }
 
 std::optional<common::Clock::duration> Flights::OrderStep(const Context& ctx, Flight& f) {
   const DeviceIdentity dev = Identity(f.item);
   qlog::Assert(dev.Type == "camera" || dev.Type == "station", "no upgrade order for a device of kind '%s'", dev.Type);
+  // The order's 72 hours count from its first attempt.
+  if (!f.started) {
+    f.since = ctx.clock->monotonic();
+    f.started = true;
+  }
   bool ordered = false;
   const common::Error refusal = OrderOnce(ctx, dev, f.item.Module, f.item.SendFn, ordered);
   if (!refusal) {

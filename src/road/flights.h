@@ -12,15 +12,19 @@
 // version reads retried a minute apart, the 72-hour bounds, then 4 or 5.
 // An entry runs whole, its station-server call sequence (login, pause,
 // call) included, before the next one starts, and never inside another
-// request: hub calls stay one at a time. A device is in flight once: the
+// request: hub calls stay one at a time. Entries run one after another,
+// so when many fall due together the later ones run late: the pauses are
+// never shorter than alone, only longer. A device is in flight once: the
 // loop leaves it alone, whatever the task detail in hand says, until its
-// flight ends. Nothing is persisted: after a restart every device resumes
-// from the status the hub holds.
+// flight ends. No hop goes from or to a station in flight. Nothing is
+// persisted: after a restart every device resumes from the status the hub
+// holds.
 //
 // Not thread-safe: the task loop's thread alone uses it. Nothing raises
-// out of an entry: a failure ends the flight and is logged as the loop
-// logs a failed device; the next cycle takes the device up again from
-// what the hub holds.
+// out of an entry: a failure is logged as the loop logs a failed device,
+// and, as the loop does, the device's road is begun once more (an order,
+// or a watch from then); a second failure ends the flight, and the next
+// cycle takes the device up again from what the hub holds.
 #pragma once
 
 #include "common/clock.h"
@@ -56,19 +60,31 @@ class Flights {
   // it is due (the wait may end later than d by the last entry's run).
   void WaitFor(const Context& ctx, common::Clock::duration d);
 
+  // Whether the station is in flight (ordered or watched: off the air at
+  // any moment). A hop from or to such a station waits, running entries,
+  // until its flight has ended (ClearForHop). The converse needs no wait:
+  // only the loop starts flights, never while it relays.
+  bool Upgrading(std::uint32_t teskid) const;
+  void ClearForHop(const Context& ctx, std::uint32_t from, std::uint32_t to);
+
  private:
   enum class Step { Order, Check };
   struct Flight {
     std::int64_t pubId = 0;
     taskItem item;
     Step step = Step::Order;
+    Step first = Step::Order;             // where its road began
     common::Clock::steady_point since{};  // the first order attempt, or the watch's start
+    bool started = false;                 // `since` is set
     bool retrying = false;                // a check whose version read is tried again
+    bool again = false;                   // its road was begun again after a failure
   };
 
-  void Start(const Context& ctx, Flight flight, common::Clock::duration first);
-  // Runs the entries due by now (at most one when `one`); whether any ran.
-  bool RunDue(const Context& ctx, bool one);
+  void Start(const Context& ctx, Flight flight);
+  // (Re)begins the flight's road at its first step; the wait until then.
+  common::Clock::duration Begin(const Context& ctx, Flight& f);
+  // Runs the first entry if it is due; whether one ran.
+  bool RunDue(const Context& ctx);
   void Run(const Context& ctx, const std::string& serial);
   // The flight's step; the wait until its next one (none: it has ended).
   std::optional<common::Clock::duration> OrderStep(const Context& ctx, Flight& f);

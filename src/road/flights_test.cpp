@@ -166,11 +166,12 @@ class FlightsLoopTest : public testing::Test {
     });
   }
 
-  // Station "S<n>" under the station server, installed and in contact,
+  // Station "S<n>" under the station server (or a parent), installed and in contact,
   // reporting ROM V1.0 unless answers[n] says otherwise.
-  std::uint32_t Station(int n) {
+  std::uint32_t Station(int n, std::uint32_t parent = 0) {
     const std::uint32_t id = site.base + static_cast<std::uint32_t>(n);
-    site.Device(id, R"({"type":"station","parent":"0","install_tx":"1700000000000"})", site.NowMs());
+    site.Device(id, R"({"type":"station","parent":")" + std::to_string(parent) + R"(","install_tx":"1700000000000"})",
+                site.NowMs());
     site.orlin.Device("S" + std::to_string(n), id, "station");
     return id;
   }
@@ -229,8 +230,10 @@ TEST_F(FlightsLoopTest, StationThatNeverUpgradesHoldsNoOtherDevice) {
   const auto start = site.clock.now();
   ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
   EXPECT_EQ(flights->InFlight(), 2u) << "both watched beside the loop";
+  EXPECT_EQ(site.ctx.rollout->Line().rfind("2 in flight: 2 watching; ", 0), 0u) << site.ctx.rollout->Line();
   // Bound: S1's watch ends after 72 hours.
   while (flights->InFlight() > 0) agent::LoopWait(site.ctx, 1min);
+  EXPECT_EQ(site.ctx.rollout->Line().find("in flight"), std::string::npos) << site.ctx.rollout->Line();
   EXPECT_EQ(site.orlin.Reports(), (std::vector<Report>{{"net-a", 102, 4}, {"net-a", 101, 5}}));
   EXPECT_LE(ReportedAt(102, 4) - start, 5min) << "S2 did not wait for S1's watch";
   EXPECT_GT(ReportedAt(101, 5) - start, 72h);
@@ -287,20 +290,66 @@ TEST_F(FlightsLoopTest, NoMoreDevicesInFlightThanTheLimit) {
   EXPECT_GE(s3[1] - ReportedAt(101, 4), 120s);
 }
 
-TEST_F(FlightsLoopTest, FailedStepEndsTheFlightAndTheNextCycleTakesTheDeviceUp) {
+TEST_F(FlightsLoopTest, FailedRoadIsBegunOnceMoreThenTheNextCycleTakesTheDeviceUp) {
   Station(1);
   Task({{1, 2}});
   // The order is accepted; its report (3) is refused by the hub.
   site.orlin.On("POST", "/api/pub/fw", [](const PeerRequest&) { return PeerReply{503, ""}; });
   ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
-  agent::LoopWait(site.ctx, 30s);
+  agent::LoopWait(site.ctx, 1min);
   EXPECT_FALSE(flights->Flying("S1"));
-  EXPECT_EQ(site.kesa.Requests("/api/telop/upgrade/station").size(), 1u);
+  EXPECT_EQ(site.kesa.Requests("/api/telop/upgrade/station").size(), 2u) << "ordered, and once more";
   std::size_t failed = 0;
   for (const auto& i : log.items()) failed += i.mesg == "[ 101 ]设备[ S1 ]升级出错";
-  EXPECT_EQ(failed, 1u);
+  EXPECT_EQ(failed, 2u);
   ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
   EXPECT_TRUE(flights->Flying("S1")) << "ordered again from what the hub holds";
+}
+
+TEST_F(FlightsLoopTest, OrderBoundCountsFromTheFirstAttempt) {
+  Station(1);
+  Task({{1, 2}});
+  site.kesa.On("GET", "/api/telop/upgrade/station", [&](const PeerRequest&) {
+    site.clock.advance(20h);  // slow to answer, and always no
+    return PeerReply{200, testsupport::Envelope(409, "", "busy")};
+  });
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  site.clock.advance(13h);  // the loop busy elsewhere before it waits
+  // Bound: the order's 72 hours.
+  while (flights->InFlight() > 0) agent::LoopWait(site.ctx, 1h);
+  // Attempts end at 20, 40, 60 and 80 hours after the first began, as alone.
+  EXPECT_EQ(site.kesa.Requests("/api/telop/upgrade/station").size(), 4u);
+  EXPECT_EQ(site.orlin.Reports(), (std::vector<Report>{{"net-a", 101, 5}}));
+}
+
+TEST_F(FlightsLoopTest, DeviceListedTwiceIsInFlightOnce) {
+  Station(1);
+  Task({{1, 3}, {1, 3}});
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  EXPECT_EQ(flights->InFlight(), 1u);
+  const std::size_t reads = Reads(1).size();
+  agent::LoopWait(site.ctx, 135s);
+  EXPECT_EQ(Reads(1).size(), reads + 1) << "one watch";
+}
+
+TEST_F(FlightsLoopTest, NoHopToAStationBeingUpgraded) {
+  // S1 is ordered; then S2 below it gets the package: the hop to S1 waits
+  // until S1's upgrade is over.
+  const std::uint32_t s1 = Station(1);
+  Station(2, s1);
+  answers[1] = [n = 0]() mutable { return RomVersion(++n < 3 ? "V1.0.3" : "V2.0.4"); };
+  Task({{1, 2}});
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  ASSERT_TRUE(flights->Flying("S1"));
+  Task({{1, 2}, {2, 0}});
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  EXPECT_FALSE(flights->Flying("S1"));
+  std::vector<common::Clock::time_point> hopsToS1;
+  for (const auto& r : site.kesa.Requests("/api/telop/file"))
+    if (r.method == "POST" && r.form.at("teskid") == std::to_string(s1)) hopsToS1.push_back(r.at);
+  ASSERT_EQ(hopsToS1.size(), 1u);
+  EXPECT_GT(hopsToS1[0], ReportedAt(101, 4));
+  EXPECT_EQ(site.orlin.Reports().back(), (Report{"net-a", 102, 1}));
 }
 
 }  // namespace

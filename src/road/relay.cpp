@@ -53,6 +53,8 @@ common::Error SendFile(const Context& ctx, std::uint32_t from, std::uint32_t to,
 }
 
 void hop(const Context& ctx, std::uint32_t from, std::uint32_t to, const std::string& fn) {
+  // Side by side, no hop goes from or to a station that is being upgraded.
+  if (ctx.flights) ctx.flights->ClearForHop(ctx, from, to);
   ctx.debug("正在给{{t}}下发从{{s}}下载升级文件[ {{fn}} ]的指令...", "t", to, "s", from, "fn", fn);
   qlog::Assert(SendFile(ctx, from, to, fn));
   ctx.debug("已给{{t}}下发下载升级文件的指令", "t", to);

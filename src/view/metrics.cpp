@@ -104,6 +104,13 @@ std::string Metrics::Render(const RolloutView& view, const std::string& version,
     }
   }
 
+  Head(out, "fwagent_devices_in_flight", "gauge", "Devices ordered and watched beside the task loop, by phase.");
+  std::map<std::string, int> inFlight;
+  for (const auto& [pubId, task] : view.tasks)
+    for (const auto& [id, d] : task.devices)
+      if (d.nextStep) ++inFlight[PhaseName(d.phase)];
+  for (const auto& [phase, n] : inFlight) out += fmt::format("fwagent_devices_in_flight{{phase=\"{}\"}} {}\n", phase, n);
+
   Head(out, "fwagent_last_hub_contact_timestamp_seconds", "gauge",
        "When a request to the hub last succeeded, in seconds since the epoch (0: never).");
   out += fmt::format("fwagent_last_hub_contact_timestamp_seconds {:.3f}\n",

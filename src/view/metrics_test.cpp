@@ -91,6 +91,19 @@ TEST(Metrics, LabelValuesAreEscapedAndValidUtf8) {
     EXPECT_EQ(agent::EscapeLabel(c.in), c.out) << c.in;
 }
 
+TEST(Metrics, DevicesInFlightByPhase) {
+  common::FakeClock clock;
+  agent::Rollout rollout(clock);
+  rollout.Task(1, "n", {{1, "S1", 2}, {2, "S2", 3}, {3, "S3", 3}, {4, "S4", 0}});
+  rollout.Move(1, Phase::Ordered);
+  for (std::int64_t id : {1, 2, 3}) rollout.Flight(1, id, clock.now());
+  rollout.Landed(1, 3);
+  const auto s = Series(Metrics().Render(rollout.View(), "0", "x", clock.now()));
+  EXPECT_TRUE(Has(s, "fwagent_devices_in_flight{phase=\"ordered\"} 1"));
+  EXPECT_TRUE(Has(s, "fwagent_devices_in_flight{phase=\"watching\"} 1"));
+  EXPECT_EQ(std::count_if(s.begin(), s.end(), [](const std::string& l) { return l.rfind("fwagent_devices_in_flight", 0) == 0; }), 2);
+}
+
 TEST(Metrics, NothingYetRendersZerosAndNoWorkedDevice) {
   common::FakeClock clock;
   agent::Rollout rollout(clock);

@@ -145,6 +145,30 @@ Rollout::Aside::~Aside() {
   rollout_.Changed();
 }
 
+void Rollout::Flight(std::int64_t pubId, std::int64_t id, common::Clock::time_point next) {
+  {
+    std::lock_guard lock(mu_);
+    const auto t = view_.tasks.find(pubId);
+    if (t == view_.tasks.end()) return;
+    const auto d = t->second.devices.find(id);
+    if (d == t->second.devices.end()) return;
+    d->second.nextStep = next;
+  }
+  Changed();
+}
+
+void Rollout::Landed(std::int64_t pubId, std::int64_t id) {
+  {
+    std::lock_guard lock(mu_);
+    const auto t = view_.tasks.find(pubId);
+    if (t == view_.tasks.end()) return;
+    const auto d = t->second.devices.find(id);
+    if (d == t->second.devices.end()) return;
+    d->second.nextStep.reset();
+  }
+  Changed();
+}
+
 void Rollout::Work(std::int64_t id) {
   {
     std::lock_guard lock(mu_);
@@ -243,6 +267,22 @@ RolloutView Rollout::View() const {
 }
 
 std::string Rollout::LineLocked() const {
+  std::map<Phase, int> flying;
+  int inFlight = 0;
+  for (const auto& [pubId, t] : view_.tasks)
+    for (const auto& [id, d] : t.devices)
+      if (d.nextStep) {
+        ++flying[d.phase];
+        ++inFlight;
+      }
+  if (inFlight == 0) return LoopLineLocked();
+  std::string line = fmt::format("{} in flight: ", inFlight);
+  for (auto p = flying.begin(); p != flying.end(); ++p)
+    line += fmt::format("{}{} {}", p == flying.begin() ? "" : ", ", p->second, PhaseName(p->first));
+  return line + "; " + LoopLineLocked();
+}
+
+std::string Rollout::LoopLineLocked() const {
   switch (doing_) {
     case Doing::Starting: return "starting";
     case Doing::Fetching: return "fetching the task list";

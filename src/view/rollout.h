@@ -43,6 +43,8 @@ struct DeviceState {
   std::optional<std::uint32_t> holder;  // relaying: the lowest device that holds the file (0: the station server)
   common::Clock::time_point holderSince{};
   std::string reason;  // failed
+  // In flight (parallel.devices): when its next step is due.
+  std::optional<common::Clock::time_point> nextStep;
 };
 
 struct TaskState {
@@ -103,6 +105,11 @@ class Rollout {
   void HubContact();
   void Error(const std::string& message);
 
+  // A device of a task is in flight, its next step due at `next`; it has
+  // landed (its flight ended).
+  void Flight(std::int64_t pubId, std::int64_t id, common::Clock::time_point next);
+  void Landed(std::int64_t pubId, std::int64_t id);
+
   // A device in flight (parallel.devices) takes a step while the loop
   // works another task or device: as long as the object lives, moves and
   // reports go to that device of its task; then the loop's own come back.
@@ -120,12 +127,14 @@ class Rollout {
   };
 
   // What the loop does now, in one line ("task 12: S1234 relaying, hop 2
-  // of 3").
+  // of 3"), after the devices in flight by phase when there are any ("2 in
+  // flight: 1 ordered, 1 watching; task 12: ...").
   std::string Line() const;
   RolloutView View() const;
 
  private:
   std::string LineLocked() const;
+  std::string LoopLineLocked() const;
   DeviceState* DeviceLocked(std::int64_t id);
   void Changed();
 

@@ -81,6 +81,31 @@ INSTANTIATE_TEST_SUITE_P(
                    r.Task(12, "N1", {{1, "S1234", 0}});
                  },
                  "task 12: evaluating 1 device"},
+        // Devices in flight come first, by phase; a landed one leaves the count.
+        LineCase{"InFlight",
+                 [](agent::Rollout& r) {
+                   TwoDevices(r);
+                   r.Move(2, Phase::Watching);
+                   r.Flight(12, 2, {});
+                   r.Move(1, Phase::Ordered);
+                   r.Flight(12, 1, {});
+                   r.Task(13, "N1", {{5, "S5", 3}});
+                   r.Move(5, Phase::Watching);
+                   r.Flight(13, 5, {});
+                   r.Idle();
+                 },
+                 "3 in flight: 1 ordered, 2 watching; waiting for the next cycle"},
+        LineCase{"InFlightLanded",
+                 [](agent::Rollout& r) {
+                   TwoDevices(r);
+                   r.Move(2, Phase::Watching);
+                   r.Flight(12, 2, {});
+                   r.Flight(12, 1, {});
+                   r.Landed(12, 1);
+                   r.Work(1);
+                   r.Hop(1, 2, 0);
+                 },
+                 "1 in flight: 1 watching; task 12: S1234 relaying, hop 1 of 2"},
         LineCase{"NextCycle",
                  [](agent::Rollout& r) {
                    TwoDevices(r);
