@@ -118,8 +118,10 @@ void Rollout::Task(std::int64_t pubId, const std::string& network, const std::ve
   Changed();
 }
 
-DeviceState* Rollout::DeviceLocked(std::int64_t id) {
-  const auto t = view_.tasks.find(task_);
+DeviceState* Rollout::DeviceLocked(std::int64_t id) { return DeviceLocked(task_, id); }
+
+DeviceState* Rollout::DeviceLocked(std::int64_t pubId, std::int64_t id) {
+  const auto t = view_.tasks.find(pubId);
   if (t == view_.tasks.end()) return nullptr;
   const auto d = t->second.devices.find(id);
   return d == t->second.devices.end() ? nullptr : &d->second;
@@ -148,11 +150,9 @@ Rollout::Aside::~Aside() {
 void Rollout::Flight(std::int64_t pubId, std::int64_t id, common::Clock::time_point next) {
   {
     std::lock_guard lock(mu_);
-    const auto t = view_.tasks.find(pubId);
-    if (t == view_.tasks.end()) return;
-    const auto d = t->second.devices.find(id);
-    if (d == t->second.devices.end()) return;
-    d->second.nextStep = next;
+    DeviceState* d = DeviceLocked(pubId, id);
+    if (d == nullptr) return;
+    d->nextStep = next;
   }
   Changed();
 }
@@ -160,11 +160,9 @@ void Rollout::Flight(std::int64_t pubId, std::int64_t id, common::Clock::time_po
 void Rollout::Landed(std::int64_t pubId, std::int64_t id) {
   {
     std::lock_guard lock(mu_);
-    const auto t = view_.tasks.find(pubId);
-    if (t == view_.tasks.end()) return;
-    const auto d = t->second.devices.find(id);
-    if (d == t->second.devices.end()) return;
-    d->second.nextStep.reset();
+    DeviceState* d = DeviceLocked(pubId, id);
+    if (d == nullptr) return;
+    d->nextStep.reset();
   }
   Changed();
 }

@@ -135,7 +135,8 @@ class Rollout {
  private:
   std::string LineLocked() const;
   std::string LoopLineLocked() const;
-  DeviceState* DeviceLocked(std::int64_t id);
+  DeviceState* DeviceLocked(std::int64_t id);  // of the current task
+  DeviceState* DeviceLocked(std::int64_t pubId, std::int64_t id);
   void Changed();
 
   const common::Clock* clock_;
