@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
   ctx.trace = parsed.flags.debug;
   if (agent::loadConfig(parsed.flags.conf, ctx)) return 1;  // logged where it failed
   if (ctx.cfg.Parallel.Devices > 0) {
-    ctx.flights = std::make_shared<agent::Flights>(static_cast<std::size_t>(ctx.cfg.Parallel.Devices));
+    ctx.flights = std::make_shared<agent::Flights>(static_cast<std::size_t>(ctx.cfg.Parallel.Devices),
+                                                    static_cast<std::size_t>(ctx.cfg.Parallel.Relays));
   }
 
   if (const auto interval = agent::WatchdogInterval()) {

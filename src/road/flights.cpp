@@ -1,6 +1,7 @@
 #include "road/flights.h"
 
 #include "qlog/failure.h"
+#include "road/staging.h"
 #include "road/versions.h"
 
 #include <algorithm>
@@ -8,20 +9,34 @@
 
 namespace agent {
 
-Flights::Flights(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
+Flights::Flights(std::size_t limit, std::size_t relays)
+    : limit_(std::max<std::size_t>(limit, 1)), relays_(std::max<std::size_t>(relays, 1)) {}
+
+Flights::Flight Flights::NewFlight(std::int64_t pubId, const taskItem& item, Step step) {
+  Flight f;
+  f.pubId = pubId;
+  f.item = item;
+  f.step = step;
+  return f;
+}
+
+void Flights::Relay(const Context& ctx, std::int64_t pubId, const taskItem& item) {
+  Start(ctx, NewFlight(pubId, item, Step::Relay));
+}
 
 void Flights::Order(const Context& ctx, std::int64_t pubId, const taskItem& item) {
-  Start(ctx, Flight{pubId, item, Step::Order});
+  Start(ctx, NewFlight(pubId, item, Step::Order));
 }
 
 void Flights::Watch(const Context& ctx, std::int64_t pubId, const taskItem& item) {
-  Start(ctx, Flight{pubId, item, Step::Check});
+  Start(ctx, NewFlight(pubId, item, Step::Check));
 }
 
 void Flights::Start(const Context& ctx, Flight flight) {
   // A device listed twice in a task is in flight once.
   if (flights_.contains(flight.item.Serial)) return;
-  if (flights_.size() >= limit_) RunUntil(ctx, {}, true);
+  const Room room = flight.step == Step::Relay ? Room::Relay : Room::Device;
+  if (!HasRoom(room)) RunUntil(ctx, {}, room);
   const std::string serial = flight.item.Serial;
   const std::int64_t pubId = flight.pubId, id = flight.item.ID;
   flight.first = flight.step;
@@ -31,10 +46,20 @@ void Flights::Start(const Context& ctx, Flight flight) {
   ctx.rollout->Flight(pubId, id, ctx.clock->now() + first);
 }
 
+bool Flights::HasRoom(Room room) const {
+  if (flights_.size() >= limit_) return false;
+  if (room == Room::Device) return true;
+  std::size_t relaying = 0;
+  for (const auto& [serial, f] : flights_) relaying += f.step == Step::Relay;
+  return relaying < relays_;
+}
+
 common::Clock::duration Flights::Begin(const Context& ctx, Flight& f) {
   f.step = f.first;
   f.started = false;
   f.retrying = false;
+  f.relay = RelayState{};
+  if (f.step == Step::Relay) return common::Clock::duration::zero();
   if (f.step == Step::Order) {
     ctx.rollout->Move(f.item.ID, Phase::Ordered);
     return common::Clock::duration::zero();
@@ -49,46 +74,57 @@ common::Clock::duration Flights::Begin(const Context& ctx, Flight& f) {
 bool Flights::Upgrading(std::uint32_t teskid) const {
   if (teskid == 0) return false;  // the station server
   for (const auto& [serial, f] : flights_)
-    if (f.item.Type == "station" && f.item.TeskID == teskid) return true;
+    if (f.step != Step::Relay && f.item.Type == "station" && f.item.TeskID == teskid) return true;
   return false;
 }
 
-void Flights::ClearForHop(const Context& ctx, std::uint32_t from, std::uint32_t to) {
-  if (running_) return;
-  // Bound: each flight ends within its 72 hours (and its order's).
-  while (Upgrading(from) || Upgrading(to)) {
-    if (queue_.empty()) return;
-    const auto now = ctx.clock->monotonic();
-    const auto next = std::get<0>(*queue_.begin());
-    if (next > now) ctx.clock->sleep_for(next - now);
-    RunDue(ctx);
-  }
+bool Flights::InHop(std::uint32_t teskid) const {
+  if (teskid == 0) return false;  // the station server sends any number
+  for (const auto& [key, h] : hops_)
+    if (key.first == teskid || h.from == teskid) return true;
+  return false;
 }
 
 void Flights::WaitFor(const Context& ctx, common::Clock::duration d) {
-  RunUntil(ctx, ctx.clock->monotonic() + d, false);
+  RunUntil(ctx, ctx.clock->monotonic() + d, std::nullopt);
 }
 
-void Flights::RunUntil(const Context& ctx, common::Clock::steady_point until, bool untilRoom) {
+void Flights::RunDueNow(const Context& ctx) {
+  if (running_) return;
+  // Bound: an entry due now is rescheduled later, or set aside until
+  // another ends; the entries due now are finite.
+  while (RunDue(ctx)) {
+  }
+}
+
+void Flights::RunUntil(const Context& ctx, common::Clock::steady_point until, std::optional<Room> room) {
   // An entry never waits through the loop; should one ever do, it waits
   // on the clock and runs nothing.
   if (running_) {
-    if (!untilRoom) ctx.clock->sleep_for(until - ctx.clock->monotonic());
+    if (!room) ctx.clock->sleep_for(until - ctx.clock->monotonic());
     return;
   }
   // Bound: a wait until `until`, or (for room) until one of the flights,
   // each bounded by its 72 hours, has ended.
   for (;;) {
-    if (untilRoom && flights_.size() < limit_) return;
+    if (room && HasRoom(*room)) return;
     const auto now = ctx.clock->monotonic();
-    if (!untilRoom && now >= until) return;
+    if (!room && now >= until) return;
     if (RunDue(ctx)) continue;
+    if (queue_.empty() && !blocked_.empty()) {
+      // Every flight set aside, none to end the wait: not meant to happen
+      // (what a flight waits for is another's entry); they look again in
+      // a minute rather than never.
+      for (const auto& serial : blocked_) queue_.emplace(now + std::chrono::minutes(1), seq_++, serial);
+      blocked_.clear();
+      continue;
+    }
     if (queue_.empty()) {
-      if (!untilRoom) ctx.clock->sleep_for(until - now);
+      if (!room) ctx.clock->sleep_for(until - now);
       return;
     }
     const auto next = std::get<0>(*queue_.begin());
-    ctx.clock->sleep_for((untilRoom ? next : std::min(next, until)) - now);
+    ctx.clock->sleep_for((room ? next : std::min(next, until)) - now);
   }
 }
 
@@ -106,32 +142,206 @@ void Flights::Run(const Context& ctx, const std::string& serial) {
   Flight& f = it->second;
   Rollout::Aside aside(*ctx.rollout, f.pubId, f.item.ID);
   running_ = true;
+  f.blocked = false;
   std::optional<common::Clock::duration> next;
   common::Error err;
-  qlog::Catch(&err, [&] { next = f.step == Step::Order ? OrderStep(ctx, f) : CheckStep(ctx, f); });
+  qlog::Catch(&err, [&] {
+    switch (f.step) {
+      case Step::Relay: next = RelayStep(ctx, f); break;
+      case Step::Order: next = OrderStep(ctx, f); break;
+      case Step::Check: next = CheckStep(ctx, f); break;
+    }
+  });
   running_ = false;
   if (err) {
     ctx.log("[ {{id}} ]设备[ {{sn}} ]升级出错", "id", f.item.ID, "sn", f.item.Serial, "error", err);
     ctx.rollout->Move(f.item.ID, Phase::Failed, err.message());
     ctx.rollout->Error(err.message());
+    ReleaseHops(serial);
     next.reset();
+    f.blocked = false;
     // As the loop tries a failed device once more: the road again from
-    // its first step (an order, or a watch from now).
+    // its first step (a relay or an order, or a watch from now).
     if (!f.again) {
       f.again = true;
       next = Begin(ctx, f);
     }
   }
+  if (f.blocked) {
+    blocked_.insert(serial);
+    return;
+  }
   if (!next) {
     ctx.rollout->Landed(f.pubId, f.item.ID);
+    landed_.insert(serial);
     flights_.erase(it);
+    WakeAll(ctx);  // an upgrade that ended lets hops through its station
     return;
   }
   queue_.emplace(ctx.clock->monotonic() + *next, seq_++, serial);
   ctx.rollout->Flight(f.pubId, f.item.ID, ctx.clock->now() + *next);
 }
 
+void Flights::WakeAll(const Context& ctx) {
+  const auto now = ctx.clock->monotonic();
+  for (const auto& serial : blocked_) queue_.emplace(now, seq_++, serial);
+  blocked_.clear();
+}
+
+void Flights::EndHop(const HopKey& key, bool arrived) {
+  const auto h = hops_.find(key);
+  if (h == hops_.end()) return;
+  for (const auto& serial : h->second.joiners) {
+    const auto j = flights_.find(serial);
+    if (j != flights_.end() && j->second.relay.joined == Joined::Waiting)
+      j->second.relay.joined = arrived ? Joined::Arrived : Joined::Failed;
+  }
+  hops_.erase(h);
+}
+
+void Flights::ReleaseHops(const std::string& serial) {
+  std::vector<HopKey> owned;
+  for (auto& [key, h] : hops_) {
+    if (h.owner == serial) owned.push_back(key);
+    std::erase(h.joiners, serial);
+  }
+  for (const auto& key : owned) EndHop(key, false);
+}
+
+std::optional<common::Clock::duration> Flights::RelayStep(const Context& ctx, Flight& f) {
+  RelayState& r = f.relay;
+  const std::string& fn = f.item.SendFn;
+  const auto now = common::Clock::duration::zero();  // the next step at once
+  switch (r.stage) {
+    case Stage::Stage: {
+      r.target = f.item.Type == "camera" ? f.item.Parent : f.item.TeskID;
+      // A target that another relay's hop is filling (a camera's station)
+      // is asked once that hop has ended.
+      if (hops_.contains({r.target, fn})) {
+        f.blocked = true;
+        return now;
+      }
+      ctx.rollout->Move(f.item.ID, Phase::Downloading);
+      GetFile(ctx, f.item.Download, f.item.SendFn, f.item.PackageFn);
+      ctx.rollout->Move(f.item.ID, Phase::Staged);
+      if (TargetHolds(ctx, r.target, fn)) {
+        reportStatus(ctx, f.item.Network, f.item.ID, 1);
+        return std::nullopt;
+      }
+      r.parents = BuildParentMap(ctx, r.target);
+      r.parent = r.parents.at(r.target);
+      r.count = HopCount(r.parents, r.target);
+      r.start = ctx.clock->monotonic();
+      r.stage = Stage::Walk;
+      r.node = r.parent;
+      return now;
+    }
+    case Stage::Walk: {
+      if (r.node == 0) {  // the station server holds every package
+        r.from = 0;
+        r.stage = Stage::Hop;
+        return now;
+      }
+      // A device that a hop is filling is asked once that hop has ended.
+      if (hops_.contains({r.node, fn})) {
+        f.blocked = true;
+        return now;
+      }
+      bool present = false;
+      if (common::Error e; qlog::Catch(&e, [&] { present = AskHolder(ctx, r.node, fn); }), e)
+        return WalkFailed(ctx, f, e);
+      if (present) {
+        r.from = r.node;
+        r.stage = Stage::Hop;
+        return now;
+      }
+      r.down.push_back(r.node);
+      const auto p = r.parents.find(r.node);
+      r.node = p == r.parents.end() ? 0 : p->second;
+      return now;
+    }
+    case Stage::Hop: {
+      const std::uint32_t to = r.down.empty() ? r.target : r.down.back();
+      if (r.joined == Joined::Arrived) {
+        r.joined = Joined::No;
+        return HopDone(ctx, f);
+      }
+      if (r.joined == Joined::Failed) {
+        r.joined = Joined::No;
+        return HopFailed(ctx, f, common::Errorf("the hop of file %s to device %d failed", fn, static_cast<int>(to)));
+      }
+      // The same hop ordered by another relay: this one goes on from there.
+      if (const auto h = hops_.find({to, fn}); h != hops_.end()) {
+        r.count.Show(ctx, r.from, to);
+        h->second.joiners.push_back(f.item.Serial);
+        r.joined = Joined::Waiting;
+        f.blocked = true;
+        return now;
+      }
+      if (Upgrading(r.from) || Upgrading(to) || InHop(r.from) || InHop(to)) {
+        f.blocked = true;
+        return now;
+      }
+      r.count.Show(ctx, r.from, to);
+      if (common::Error e; qlog::Catch(&e, [&] { OrderHop(ctx, r.from, to, fn); }), e) return HopFailed(ctx, f, e);
+      hops_[{to, fn}] = HopInFlight{r.from, f.item.Serial, {}};
+      r.ordered = ctx.clock->monotonic();
+      r.stage = Stage::Check;
+      return kHopCheck;
+    }
+    case Stage::Check: {
+      const std::uint32_t to = r.down.empty() ? r.target : r.down.back();
+      if (HopArrived(ctx, to, fn)) {
+        HopLanded(ctx, to, fn, r.ordered);
+        EndHop({to, fn}, true);
+        WakeAll(ctx);
+        return HopDone(ctx, f);
+      }
+      if (common::Error e; qlog::Catch(&e, [&] { RelayBound(ctx, r.ordered, fn, to); }), e) {
+        EndHop({to, fn}, false);
+        WakeAll(ctx);
+        return HopFailed(ctx, f, e);
+      }
+      return kHopCheck;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<common::Clock::duration> Flights::HopDone(const Context& ctx, Flight& f) {
+  RelayState& r = f.relay;
+  if (r.down.empty()) {  // the target holds the file
+    reportStatus(ctx, f.item.Network, f.item.ID, 1);
+    return std::nullopt;
+  }
+  r.from = r.down.back();
+  r.down.pop_back();
+  r.stage = Stage::Hop;
+  return common::Clock::duration::zero();
+}
+
+std::optional<common::Clock::duration> Flights::HopFailed(const Context& ctx, Flight& f, const common::Error& e) {
+  // The target's own hop fails the relay; a hop above it fails the walk.
+  if (f.relay.down.empty()) qlog::Raise(e);
+  return WalkFailed(ctx, f, e);
+}
+
+std::optional<common::Clock::duration> Flights::WalkFailed(const Context& ctx, Flight& f, const common::Error& e) {
+  RelayState& r = f.relay;
+  ctx.log("checkFiles", "error", e);
+  RelayBound(ctx, r.start, f.item.SendFn, r.parent);
+  r.stage = Stage::Walk;
+  r.node = r.parent;
+  r.down.clear();
+  return kRelayRetry;
+}
+
 std::optional<common::Clock::duration> Flights::OrderStep(const Context& ctx, Flight& f) {
+  // No upgrade ordered for a station that a hop goes through.
+  if (f.item.Type == "station" && InHop(f.item.TeskID)) {
+    f.blocked = true;
+    return common::Clock::duration::zero();
+  }
   const DeviceIdentity dev = Identity(f.item);
   qlog::Assert(dev.Type == "camera" || dev.Type == "station", "no upgrade order for a device of kind '%s'", dev.Type);
   // The order's 72 hours count from its first attempt.

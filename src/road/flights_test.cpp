@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 
 namespace {
 
@@ -39,14 +40,17 @@ std::vector<std::string> Trace(testsupport::AgentSite& site, common::Clock::time
   return out;
 }
 
+constexpr const char* kSendFn = "abcdef012345";
+const std::string kReadyFile = std::string("downward/ready/") + kSendFn;
+
 PeerReply RomVersion(const std::string& v) { return testsupport::Ok(R"({"props":{"rom ver":")" + v + "\"}}"); }
 
 // --- one device: in flight, its road is the road it takes alone -------------
 
 struct RoadCase {
   const char* name;
-  int status;  // 2: ordered, then watched; 3: watched
-  int reported;  // the final status, 4 or 5
+  int status;  // 0: relayed down a chain of three stations; 2: ordered, then watched; 3: watched
+  int reported;  // the final status: 1, or 4 or 5
   // Sets the station server's answers on the site (the station's teskid).
   std::function<void(testsupport::AgentSite&, std::uint32_t)> arrange;
 };
@@ -60,8 +64,18 @@ class FlightRoadTest : public testing::TestWithParam<RoadCase> {
 
   std::vector<std::string> Road(bool inFlight) {
     testsupport::AgentSite site;
+    testsupport::TempDir tmp{"flight-road"};
+    testsupport::PeerDouble packages;
+    packages.On("GET", "/pkg/*", [](const PeerRequest&) { return PeerReply{200, "package bytes"}; });
+    site.ctx.cfg.kesa.DataXfer = (tmp.path() / "xfer").string();
+    // The station, under two more for a relay (st + 2 is the root).
     const std::uint32_t st = site.base + 50;
-    site.Device(st, R"({"type":"station","parent":"0"})", site.NowMs());
+    const int levels = GetParam().status == 0 ? 3 : 1;
+    for (int l = 0; l < levels; ++l) {
+      const std::uint32_t parent = l + 1 < levels ? st + static_cast<std::uint32_t>(l) + 1 : 0;
+      site.Device(st + static_cast<std::uint32_t>(l), R"({"type":"station","parent":")" + std::to_string(parent) + "\"}",
+                  site.NowMs());
+    }
     site.orlin.Device("SN-50", st, "station");
     GetParam().arrange(site, st);
     agent::taskItem item;
@@ -72,18 +86,21 @@ class FlightRoadTest : public testing::TestWithParam<RoadCase> {
     item.Network = "net-a";
     item.Module = "rom";
     item.TeskID = st;
-    item.SendFn = "abcdef012345";
+    item.SendFn = kSendFn;
     item.NewVer = "V2.0";
+    item.Download = packages.base() + "/pkg/rom_V2.0";
+    item.PackageFn = "rom_V2.0";
     const auto start = site.clock.now();
     if (inFlight) {
       auto flights = std::make_shared<agent::Flights>(2);
       site.ctx.flights = flights;
-      if (item.Status == 2) flights->Order(site.ctx, 7, item);
+      if (item.Status == 0) flights->Relay(site.ctx, 7, item);
+      else if (item.Status == 2) flights->Order(site.ctx, 7, item);
       else flights->Watch(site.ctx, 7, item);
       // Bound: the flight ends within its 72 hours (and the order's).
       while (flights->InFlight() > 0) agent::LoopWait(site.ctx, 1h);
-    } else {
-      EXPECT_FALSE(agent::handleTaskItem(site.ctx, item));
+    } else if (agent::handleTaskItem(site.ctx, item)) {
+      agent::handleTaskItem(site.ctx, item);  // as the loop tries a failed device once more
     }
     return Trace(site, start);
   }
@@ -100,6 +117,18 @@ TEST_P(FlightRoadTest, SameRequestsAtTheSameTimesAsAlone) {
 INSTANTIATE_TEST_SUITE_P(
     Table, FlightRoadTest,
     testing::Values(
+        RoadCase{"RelayedThreeHopsFromTheStationServer", 0, 1, [](testsupport::AgentSite&, std::uint32_t) {}},
+        RoadCase{"RelayedFromTheLowestHolder", 0, 1,
+                 [](testsupport::AgentSite& site, std::uint32_t st) { site.kesa.Holds(st + 1, kReadyFile); }},
+        RoadCase{"TargetHoldsTheFileAlready", 0, 1,
+                 [](testsupport::AgentSite& site, std::uint32_t st) { site.kesa.Holds(st, kReadyFile); }},
+        RoadCase{"HopsSlowToArrive", 0, 1, [](testsupport::AgentSite& site, std::uint32_t) { site.kesa.ArriveAfter(3); }},
+        RoadCase{"HopAboveRefusedOnceThenTheWalkAgain", 0, 1,
+                 [](testsupport::AgentSite& site, std::uint32_t st) { site.kesa.FailHops(st + 1, 1); }},
+        RoadCase{"TargetsHopRefusedOnceThenTheRoadAgain", 0, 1,
+                 [](testsupport::AgentSite& site, std::uint32_t st) { site.kesa.FailHops(st, 1); }},
+        RoadCase{"PresenceQueryFailingDuringTheWalk", 0, 1,
+                 [](testsupport::AgentSite& site, std::uint32_t st) { site.kesa.FailQueries(st + 1, 1); }},
         RoadCase{"OrderedThenOnTargetAtTheSecondCheck", 2, 4,
                  [](testsupport::AgentSite& site, std::uint32_t) {
                    site.kesa.On("GET", "/api/telop/get_prop", [n = std::make_shared<int>(0)](const PeerRequest&) {
@@ -207,6 +236,25 @@ class FlightsLoopTest : public testing::Test {
     return {};
   }
 
+  // A fresh Flights allowing `limit` devices in flight, `relays` of them relaying.
+  void Use(std::size_t limit, std::size_t relays = 8) {
+    flights = std::make_shared<agent::Flights>(limit, relays);
+    site.ctx.flights = flights;
+  }
+
+  // The hop orders, in order: (receiver, when).
+  std::vector<std::pair<std::uint32_t, common::Clock::time_point>> HopOrders() {
+    std::vector<std::pair<std::uint32_t, common::Clock::time_point>> out;
+    for (const auto& r : site.kesa.Requests("/api/telop/file"))
+      if (r.method == "POST") out.emplace_back(static_cast<std::uint32_t>(std::stoul(r.form.at("teskid"))), r.at);
+    return out;
+  }
+
+  void Drain() {
+    // Bound: every flight ends within its 72 hours.
+    while (flights->InFlight() > 0) agent::LoopWait(site.ctx, 1min);
+  }
+
   testsupport::TempDir tmp{"flights"};
   testsupport::PeerDouble packages;
   testsupport::AgentSite site;
@@ -239,9 +287,9 @@ TEST_F(FlightsLoopTest, StationThatNeverUpgradesHoldsNoOtherDevice) {
   EXPECT_GT(ReportedAt(101, 5) - start, 72h);
 }
 
-TEST_F(FlightsLoopTest, RelayWaitRunsTheWatchesThatFallDue) {
-  // S1 is watched (3) while the loop relays the package to S2 (0): S2's hop
-  // is checked 300 s after its order, and S1's first check falls due in
+TEST_F(FlightsLoopTest, WatchRunsWhileARelayWaits) {
+  // S1 is watched (3) while the package is relayed to S2 (0): S2's hop is
+  // checked 300 s after its order, and S1's first check falls due in
   // between.
   Station(1);
   Station(2);
@@ -249,6 +297,8 @@ TEST_F(FlightsLoopTest, RelayWaitRunsTheWatchesThatFallDue) {
   Task({{1, 3}, {2, 0}});
   const auto start = site.clock.now();
   ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  // Bound: a hop of 300 s and a short watch.
+  while (flights->InFlight() > 0) agent::LoopWait(site.ctx, 1min);
   EXPECT_EQ(site.orlin.Reports(), (std::vector<Report>{{"net-a", 101, 4}, {"net-a", 102, 1}}));
   EXPECT_LT(ReportedAt(101, 4), ReportedAt(102, 1));
   EXPECT_LE(ReportedAt(101, 4) - start, 5min);
@@ -343,13 +393,98 @@ TEST_F(FlightsLoopTest, NoHopToAStationBeingUpgraded) {
   ASSERT_TRUE(flights->Flying("S1"));
   Task({{1, 2}, {2, 0}});
   ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
-  EXPECT_FALSE(flights->Flying("S1"));
+  // Bound: S1's short watch, then two hops.
+  while (flights->InFlight() > 0) agent::LoopWait(site.ctx, 1min);
   std::vector<common::Clock::time_point> hopsToS1;
   for (const auto& r : site.kesa.Requests("/api/telop/file"))
     if (r.method == "POST" && r.form.at("teskid") == std::to_string(s1)) hopsToS1.push_back(r.at);
   ASSERT_EQ(hopsToS1.size(), 1u);
   EXPECT_GT(hopsToS1[0], ReportedAt(101, 4));
   EXPECT_EQ(site.orlin.Reports().back(), (Report{"net-a", 102, 1}));
+}
+
+// --- the radio tree's rules across relays ----------------------------------
+
+TEST_F(FlightsLoopTest, RelaysShareOneHopOrderAndAStationSendsOneHopAtATime) {
+  // S2 and S3 under S1: both relays need the hop to S1, which is ordered
+  // once; S1 then sends to one of them at a time.
+  Use(4);
+  const std::uint32_t s1 = Station(1);
+  const std::uint32_t s2 = Station(2, s1);
+  const std::uint32_t s3 = Station(3, s1);
+  Task({{2, 0}, {3, 0}});
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  Drain();
+  auto reports = site.orlin.Reports();
+  std::sort(reports.begin(), reports.end(), [](const Report& a, const Report& b) { return a.device < b.device; });
+  EXPECT_EQ(reports, (std::vector<Report>{{"net-a", 102, 1}, {"net-a", 103, 1}}));
+  const auto hops = HopOrders();
+  ASSERT_EQ(hops.size(), 3u);
+  EXPECT_EQ(hops[0].first, s1);
+  EXPECT_EQ(std::set<std::uint32_t>({hops[1].first, hops[2].first}), std::set<std::uint32_t>({s2, s3}));
+  // The second hop from S1 waits for the first one's file to be found.
+  EXPECT_GE(hops[2].second - hops[1].second, 300s);
+  EXPECT_GE(hops[1].second - hops[0].second, 300s);
+}
+
+TEST_F(FlightsLoopTest, NoUpgradeOrderedForAStationThatAHopGoesThrough) {
+  // S2 under S1 is relayed to; S1's order (approved meanwhile) waits for the
+  // hop to S1, and the hop from S1 to S2 waits for S1's upgrade.
+  Use(4);
+  const std::uint32_t s1 = Station(1);
+  const std::uint32_t s2 = Station(2, s1);
+  answers[1] = [n = 0]() mutable { return RomVersion(++n < 2 ? "V1.0.3" : "V2.0.4"); };
+  Task({{2, 0}});
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  agent::LoopWait(site.ctx, 40s);
+  ASSERT_EQ(HopOrders().size(), 1u) << "the hop to S1 is in flight";
+  Task({{1, 2}, {2, 0}});
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  Drain();
+  const auto hops = HopOrders();
+  ASSERT_EQ(hops.size(), 2u);
+  ASSERT_EQ(hops[0].first, s1);
+  ASSERT_EQ(hops[1].first, s2);
+  const auto orders = site.kesa.Requests("/api/telop/upgrade/station");
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_GE(orders[0].at - hops[0].second, 300s) << "ordered only once the hop to S1 had ended";
+  EXPECT_GT(hops[1].second, ReportedAt(101, 4)) << "no hop from S1 while it upgraded";
+  EXPECT_EQ(site.orlin.Reports().back(), (Report{"net-a", 102, 1}));
+}
+
+TEST_F(FlightsLoopTest, DeviceReportedAfterTheDetailWaitsForTheNextCycle) {
+  // S1's relay is in flight when the next cycle fetches a detail that still
+  // says 0; the relay ends (1) while the loop evaluates: S1 is not taken up
+  // again from that stale 0.
+  Use(4);
+  Station(1);
+  Task({{1, 0}});
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  agent::LoopWait(site.ctx, 40s);
+  ASSERT_EQ(HopOrders().size(), 1u);
+  site.clock.advance(5min);  // the hop's check is due, not yet run
+  const std::size_t asked = site.kesa.Requests("/api/telop/file").size();
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  EXPECT_FALSE(flights->Flying("S1"));
+  EXPECT_EQ(site.orlin.Reports(), (std::vector<Report>{{"net-a", 101, 1}}));
+  EXPECT_EQ(site.kesa.Requests("/api/telop/file").size(), asked + 1) << "the hop's check, and nothing more";
+  // The cycle after asks anew.
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  EXPECT_TRUE(flights->Flying("S1"));
+}
+
+TEST_F(FlightsLoopTest, NoMoreRelaysThanTheSetting) {
+  Use(4, 1);
+  const std::uint32_t s1 = Station(1);
+  const std::uint32_t s2 = Station(2);
+  Task({{1, 0}, {2, 0}});
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  Drain();
+  const auto hops = HopOrders();
+  ASSERT_EQ(hops.size(), 2u);
+  EXPECT_EQ(hops[0].first, s1);
+  EXPECT_EQ(hops[1].first, s2);
+  EXPECT_GT(hops[1].second, ReportedAt(101, 1)) << "S2's relay began when S1's ended";
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include "qlog/failure.h"
 #include "road/flights.h"
 
-#include <optional>
 #include <vector>
 
 namespace agent {
@@ -52,22 +51,55 @@ common::Error SendFile(const Context& ctx, std::uint32_t from, std::uint32_t to,
   return err;
 }
 
-void hop(const Context& ctx, std::uint32_t from, std::uint32_t to, const std::string& fn) {
-  // Side by side, no hop goes from or to a station that is being upgraded.
-  if (ctx.flights) ctx.flights->ClearForHop(ctx, from, to);
+bool TargetHolds(const Context& ctx, std::uint32_t target, const std::string& fn) {
+  const auto [present, err] = StatFile(ctx, target, kReady + fn);
+  qlog::Assert(err);
+  if (present) ctx.debug("文件[ {{fn}} ] 在设备[ {{lid}} ]上已存在", "fn", fn, "lid", target);
+  return present;
+}
+
+bool AskHolder(const Context& ctx, std::uint32_t node, const std::string& fn) {
+  ctx.debug("正在询问[ {{lid}} ]是否存升级文件[ {{fn}} ]", "lid", node, "fn", fn);
+  const auto [present, err] = StatFile(ctx, node, kReady + fn);
+  qlog::Assert(err);
+  if (present) {
+    ctx.debug("设备[ {{lid}} ]上已存在升级文件[ {{fn}} ]", "lid", node, "fn", fn);
+  } else {
+    ctx.debug("设备[ {{lid}} ]上不存在升级文件[ {{fn}} ]", "lid", node, "fn", fn);
+  }
+  return present;
+}
+
+void OrderHop(const Context& ctx, std::uint32_t from, std::uint32_t to, const std::string& fn) {
   ctx.debug("正在给{{t}}下发从{{s}}下载升级文件[ {{fn}} ]的指令...", "t", to, "s", from, "fn", fn);
   qlog::Assert(SendFile(ctx, from, to, fn));
   ctx.debug("已给{{t}}下发下载升级文件的指令", "t", to);
+}
+
+bool HopArrived(const Context& ctx, std::uint32_t to, const std::string& fn) {
+  ctx.debug("检查文件[ {{fn}} ]在设备[ {{t}} ]上是否存在...", "fn", fn, "t", to);
+  // A failed check was logged by StatFile and counts as not found.
+  return StatFile(ctx, to, kReady + fn).first;
+}
+
+void HopLanded(const Context& ctx, std::uint32_t to, const std::string& fn, common::Clock::steady_point ordered) {
+  ctx.debug("文件[ {{fn}} ]在设备[ {{t}} ]上已存在", "fn", fn, "t", to);
+  ctx.metrics->HopDone(std::chrono::duration<double>(ctx.clock->monotonic() - ordered).count());
+}
+
+void RelayBound(const Context& ctx, common::Clock::steady_point start, const std::string& fn, std::uint32_t to) {
+  qlog::Assert(!Past(ctx, start), "file %s did not reach device %d within 72 hours", fn, static_cast<int>(to));
+}
+
+void hop(const Context& ctx, std::uint32_t from, std::uint32_t to, const std::string& fn) {
+  OrderHop(ctx, from, to, fn);
   const auto started = ctx.clock->monotonic();
   for (;;) {
-    LoopWait(ctx, std::chrono::seconds(300));
-    ctx.debug("检查文件[ {{fn}} ]在设备[ {{t}} ]上是否存在...", "fn", fn, "t", to);
-    // A failed check was logged by StatFile and counts as not found.
-    if (StatFile(ctx, to, kReady + fn).first) break;
-    qlog::Assert(!Past(ctx, started), "file %s did not reach device %d within 72 hours", fn, static_cast<int>(to));
+    LoopWait(ctx, kHopCheck);
+    if (HopArrived(ctx, to, fn)) break;
+    RelayBound(ctx, started, fn, to);
   }
-  ctx.debug("文件[ {{fn}} ]在设备[ {{t}} ]上已存在", "fn", fn, "t", to);
-  ctx.metrics->HopDone(std::chrono::duration<double>(ctx.clock->monotonic() - started).count());
+  HopLanded(ctx, to, fn, started);
 }
 
 ParentMap BuildParentMap(const Context& ctx, std::uint32_t target) {
@@ -101,19 +133,10 @@ bool checkFiles(const Context& ctx, const std::string& fn, std::uint32_t node, c
     }
     return common::Error();
   }, [&] {
-    if (node == 0) {
+    if (node == 0 || AskHolder(ctx, node, fn)) {
       ok = true;
       return;
     }
-    ctx.debug("正在询问[ {{lid}} ]是否存升级文件[ {{fn}} ]", "lid", node, "fn", fn);
-    const auto [present, err] = StatFile(ctx, node, kReady + fn);
-    qlog::Assert(err);
-    if (present) {
-      ctx.debug("设备[ {{lid}} ]上已存在升级文件[ {{fn}} ]", "lid", node, "fn", fn);
-      ok = true;
-      return;
-    }
-    ctx.debug("设备[ {{lid}} ]上不存在升级文件[ {{fn}} ]", "lid", node, "fn", fn);
     const auto it = parents.find(node);
     const std::uint32_t p = it == parents.end() ? 0 : it->second;
     if (p != 0 && !checkFiles(ctx, fn, p, parents, hopFn)) return;  // ok stays false
@@ -123,39 +146,34 @@ bool checkFiles(const Context& ctx, const std::string& fn, std::uint32_t node, c
   return ok;
 }
 
-void sendFile(const Context& ctx, std::uint32_t target, const std::string& fn) {
-  const auto [present, err] = StatFile(ctx, target, kReady + fn);
-  qlog::Assert(err);
-  if (present) {
-    ctx.debug("文件[ {{fn}} ] 在设备[ {{lid}} ]上已存在", "fn", fn, "lid", target);
-    return;
+HopCount::HopCount(const ParentMap& parents, std::uint32_t target) {
+  int l = 0;
+  // Bound: the chain is finite and free of loops (BuildParentMap).
+  for (std::uint32_t node = target;; node = parents.at(node)) {
+    level_[node] = l++;
+    if (node == 0) break;
   }
+}
+
+void HopCount::Show(const Context& ctx, std::uint32_t from, std::uint32_t to) {
+  if (lastTo_ != from) hops_ = level_[from];
+  lastTo_ = to;
+  ctx.rollout->Hop(hops_ - level_[to], hops_, from);
+}
+
+void sendFile(const Context& ctx, std::uint32_t target, const std::string& fn) {
+  if (TargetHolds(ctx, target, fn)) return;
   const ParentMap parents = BuildParentMap(ctx, target);
   const std::uint32_t parent = parents.at(target);
-  // Each hop is shown as "hop k of n", counted from the device that held
-  // the file when this road began: a hop from anywhere but the last
-  // receiver begins a road again (after a failed check).
-  std::map<std::uint32_t, int> level;  // hops from the device down to the target
-  {
-    int l = 0;
-    // Bound: the chain is finite and free of loops (BuildParentMap).
-    for (std::uint32_t node = target;; node = parents.at(node)) {
-      level[node] = l++;
-      if (node == 0) break;
-    }
-  }
-  std::optional<std::uint32_t> lastTo;
-  int hops = 0;
+  HopCount count(parents, target);
   const HopFn hopFn = [&](std::uint32_t from, std::uint32_t to, const std::string& f) {
-    if (lastTo != from) hops = level[from];
-    lastTo = to;
-    ctx.rollout->Hop(hops - level[to], hops, from);
+    count.Show(ctx, from, to);
     hop(ctx, from, to, f);
   };
   const auto start = ctx.clock->monotonic();
   while (!checkFiles(ctx, fn, parent, parents, hopFn)) {
-    qlog::Assert(!Past(ctx, start), "file %s did not reach device %d within 72 hours", fn, static_cast<int>(parent));
-    LoopWait(ctx, std::chrono::seconds(60));
+    RelayBound(ctx, start, fn, parent);
+    LoopWait(ctx, kRelayRetry);
   }
   hopFn(parent, target, fn);
 }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -30,6 +31,11 @@ using HopFn = std::function<void(std::uint32_t from, std::uint32_t to, const std
 
 // How long a device may take to receive a file before the relay gives up.
 inline constexpr std::chrono::hours kRelayLimit{72};
+// A hop's receiver is asked for the file this long after the order, and
+// as long after each check; a failed walk up the chain is tried again
+// after kRelayRetry.
+inline constexpr std::chrono::seconds kHopCheck{300};
+inline constexpr std::chrono::seconds kRelayRetry{60};
 
 // The presence query: whether the device holds the file.
 std::pair<bool, common::Error> StatFile(const Context& ctx, std::uint32_t teskid, const std::string& file);
@@ -47,5 +53,37 @@ bool checkFiles(const Context& ctx, const std::string& fn, std::uint32_t node, c
                 const HopFn& hopFn);
 
 void sendFile(const Context& ctx, std::uint32_t target, const std::string& fn);
+
+// The steps of a relay, which the devices in flight take apart
+// (flights.h); the road above is made of the same:
+// - whether the target holds the file already (logged if so; a failed
+//   query raised);
+// - one question of the walk up the chain: whether `node` holds the file
+//   (logged either way; a failed query raised);
+// - the hop order (logged; a refusal raised);
+// - one presence check of a hop's receiver (a failed check is logged and
+//   counts as absent), and the hop's end once the file is there;
+// - the 72-hour bound of a hop, or of a relay's attempts (raised).
+bool TargetHolds(const Context& ctx, std::uint32_t target, const std::string& fn);
+bool AskHolder(const Context& ctx, std::uint32_t node, const std::string& fn);
+void OrderHop(const Context& ctx, std::uint32_t from, std::uint32_t to, const std::string& fn);
+bool HopArrived(const Context& ctx, std::uint32_t to, const std::string& fn);
+void HopLanded(const Context& ctx, std::uint32_t to, const std::string& fn, common::Clock::steady_point ordered);
+void RelayBound(const Context& ctx, common::Clock::steady_point start, const std::string& fn, std::uint32_t to);
+
+// Shows each hop as "hop k of n", counted from the device that held the
+// file when the road began: a hop from anywhere but the last receiver
+// begins a road again (after a failed check).
+class HopCount {
+ public:
+  HopCount() = default;
+  HopCount(const ParentMap& parents, std::uint32_t target);
+  void Show(const Context& ctx, std::uint32_t from, std::uint32_t to);
+
+ private:
+  std::map<std::uint32_t, int> level_;  // hops from the device down to the target
+  std::optional<std::uint32_t> lastTo_;
+  int hops_ = 0;
+};
 
 }  // namespace agent

@@ -104,6 +104,7 @@ common::Error RunTask(const Context& ctx, const std::string& /*type*/, const std
     ctx.debug("正在处理[ {{net}} ]的任务[ {{tsk}} ]", "net", network, "tsk", pubID);
     auto [detail, detailErr] = getTaskDetail(ctx, network, pubID);
     qlog::Assert(detailErr);
+    if (ctx.flights) ctx.flights->DetailFetched();
     ctx.rollout->HubContact();
     std::vector<Rollout::Listed> listed;
     listed.reserve(detail.UpdDevices.size());
@@ -130,9 +131,16 @@ common::Error RunTask(const Context& ctx, const std::string& /*type*/, const std
 
     std::vector<taskItem> work3, work0, work2;
     for (const updDevice& d : detail.UpdDevices) {
-      // A device in flight goes on from where its flight is, whatever the
-      // detail says of it: its order or watch asks nothing twice.
-      if (ctx.flights && ctx.flights->Flying(d.Serial)) continue;
+      if (ctx.flights) {
+        // The flights' entries that fell due while the loop evaluated.
+        ctx.flights->RunDueNow(ctx);
+        // A device in flight goes on from where its flight is, whatever the
+        // detail says of it: its road asks nothing twice. One whose flight
+        // has ended since the detail was fetched was reported after it: the
+        // next cycle takes it up from what the hub then holds (a stale 0
+        // would relay again, or pull an approved device back to 1).
+        if (ctx.flights->Flying(d.Serial) || ctx.flights->LandedSinceDetail(d.Serial)) continue;
+      }
       taskItem item;
       item.ID = d.ID;
       item.Serial = d.Serial;
@@ -251,11 +259,13 @@ common::Error RunTask(const Context& ctx, const std::string& /*type*/, const std
     std::vector<taskItem> again;
     for (const auto* list : {&work3, &work0, &work2}) {
       for (const taskItem& item : *list) {
-        // Devices in flight: the order and the watch go on beside the loop.
-        if (ctx.flights && (item.Status == 2 || item.Status == 3)) {
+        // Devices in flight: the relay, the order and the watch go on
+        // beside the loop.
+        if (ctx.flights) {
           ctx.rollout->Work(item.ID);
-          if (item.Status == 3) ctx.flights->Watch(ctx, pubID, item);
-          else ctx.flights->Order(ctx, pubID, item);
+          if (item.Status == 0) ctx.flights->Relay(ctx, pubID, item);
+          else if (item.Status == 2) ctx.flights->Order(ctx, pubID, item);
+          else ctx.flights->Watch(ctx, pubID, item);
           continue;
         }
         if (const common::Error e = handleTaskItem(ctx, item)) {

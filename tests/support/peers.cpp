@@ -154,6 +154,10 @@ KesaDouble::KesaDouble(const common::Clock* clock) : PeerDouble(clock) {
   On("GET", "/api/telop/file", [this](const PeerRequest& r) {
     std::lock_guard lock(fileMu_);
     const auto teskid = static_cast<std::uint32_t>(std::stoul(r.form.at("teskid")));
+    if (auto f = failQueries_.find(teskid); f != failQueries_.end() && f->second > 0) {
+      --f->second;
+      return PeerReply{200, Envelope(504, "", "no answer")};
+    }
     auto& files = files_[teskid];
     auto it = files.find(r.form.at("file"));
     bool present = false;
@@ -191,6 +195,11 @@ KesaDouble::KesaDouble(const common::Clock* clock) : PeerDouble(clock) {
   };
   On("GET", "/api/telop/upgrade/camera", upgrade);
   On("GET", "/api/telop/upgrade/station", upgrade);
+}
+
+void KesaDouble::FailQueries(std::uint32_t teskid, int n) {
+  std::lock_guard lock(fileMu_);
+  failQueries_[teskid] = n;
 }
 
 void KesaDouble::Holds(std::uint32_t teskid, const std::string& file) {

@@ -104,6 +104,8 @@ class KesaDouble : public PeerDouble {
   void ExistText(std::uint32_t teskid, const std::string& text);
   // The next n hop orders to the device are refused (code 500, "busy").
   void FailHops(std::uint32_t teskid, int n);
+  // The next n presence queries of the device fail (code 504).
+  void FailQueries(std::uint32_t teskid, int n);
   // The data get_prop answers for the device and the asked props ("rom
   // ver", "apps info", ...); {"props":{}} when not set.
   void Prop(std::uint32_t teskid, const std::string& props, const std::string& data);
@@ -117,6 +119,7 @@ class KesaDouble : public PeerDouble {
   std::map<std::uint32_t, std::map<std::string, int>> files_;  // file -> queries still to wait
   std::map<std::uint32_t, std::string> existText_;
   std::map<std::uint32_t, int> failHops_;
+  std::map<std::uint32_t, int> failQueries_;
   std::map<std::pair<std::uint32_t, std::string>, std::string> props_;
   std::function<void(const PeerRequest&)> onUpgrade_;
   int arriveAfter_ = 1;
