@@ -47,7 +47,13 @@ int main(int argc, char** argv) {
   if (agent::loadConfig(parsed.flags.conf, ctx)) return 1;  // logged where it failed
   if (ctx.cfg.Parallel.Devices > 0) {
     ctx.flights = std::make_shared<agent::Flights>(static_cast<std::size_t>(ctx.cfg.Parallel.Devices),
-                                                    static_cast<std::size_t>(ctx.cfg.Parallel.Relays));
+                                                    static_cast<std::size_t>(ctx.cfg.Parallel.Relays),
+                                                    static_cast<int>(ctx.cfg.Parallel.StationCalls));
+    if (ctx.cfg.Parallel.StationCalls > 1) {
+      ctx.stationPause = [flights = ctx.flights](const agent::Context& c, common::Clock::duration d) {
+        flights->Pause(c, d);
+      };
+    }
   }
 
   if (const auto interval = agent::WatchdogInterval()) {

@@ -192,13 +192,27 @@ common::Error httpDo(const Context& ctx, std::string_view method, const std::str
   return err;
 }
 
+namespace {
+
+// The station server wants a pause between a login and the call it is for.
+void StationPause(const Context& ctx, const std::string& path) {
+  if (path.rfind("/api/telop/", 0) != 0) return;
+  if (ctx.stationPause) {
+    ctx.stationPause(ctx, std::chrono::seconds(10));
+  } else {
+    ctx.clock->sleep_for(std::chrono::seconds(10));
+  }
+}
+
+}  // namespace
+
 common::Error kesaGet(const Context& ctx, const std::string& path, const Form& form, const Dest& dest) {
-  if (path.rfind("/api/telop/", 0) == 0) ctx.clock->sleep_for(std::chrono::seconds(10));
+  StationPause(ctx, path);
   return httpDo(ctx, "GET", ctx.kesaBase, path, form, dest);
 }
 
 common::Error kesaPost(const Context& ctx, const std::string& path, const Form& form, const Dest& dest) {
-  if (path.rfind("/api/telop/", 0) == 0) ctx.clock->sleep_for(std::chrono::seconds(10));
+  StationPause(ctx, path);
   return httpDo(ctx, "POST", ctx.kesaBase, path, form, dest);
 }
 

@@ -9,8 +9,26 @@
 
 namespace agent {
 
-Flights::Flights(std::size_t limit, std::size_t relays)
-    : limit_(std::max<std::size_t>(limit, 1)), relays_(std::max<std::size_t>(relays, 1)) {}
+Flights::Flights(std::size_t limit, std::size_t relays, int stationCalls)
+    : limit_(std::max<std::size_t>(limit, 1)),
+      relays_(std::max<std::size_t>(relays, 1)),
+      stationCalls_(stationCalls),
+      owner_(std::this_thread::get_id()) {}
+
+void Flights::Pause(const Context& ctx, common::Clock::duration d) {
+  if (stationCalls_ < 2 || pausing_ || std::this_thread::get_id() != owner_) {
+    ctx.clock->sleep_for(d);
+    return;
+  }
+  // The entry that made this call (if any) stays set apart: it is neither
+  // queued nor set aside while it runs, so nothing that runs now touches it.
+  pausing_ = true;
+  const bool wasRunning = running_;
+  running_ = false;
+  RunUntil(ctx, ctx.clock->monotonic() + d, std::nullopt);
+  running_ = wasRunning;
+  pausing_ = false;
+}
 
 Flights::Flight Flights::NewFlight(std::int64_t pubId, const taskItem& item, Step step) {
   Flight f;
@@ -283,8 +301,14 @@ std::optional<common::Clock::duration> Flights::RelayStep(const Context& ctx, Fl
         return now;
       }
       r.count.Show(ctx, r.from, to);
-      if (common::Error e; qlog::Catch(&e, [&] { OrderHop(ctx, r.from, to, fn); }), e) return HopFailed(ctx, f, e);
+      // In flight from here: no other flight takes this hop or its
+      // stations while the order goes out.
       hops_[{to, fn}] = HopInFlight{r.from, f.item.Serial, {}};
+      if (common::Error e; qlog::Catch(&e, [&] { OrderHop(ctx, r.from, to, fn); }), e) {
+        EndHop({to, fn}, false);
+        WakeAll(ctx);
+        return HopFailed(ctx, f, e);
+      }
       r.ordered = ctx.clock->monotonic();
       r.stage = Stage::Check;
       return kHopCheck;

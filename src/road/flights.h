@@ -35,7 +35,14 @@
 //   that detail was fetched (its report is newer): the next cycle takes it
 //   up from what the hub then holds.
 // A flight that must wait for another is set aside and looks again
-// whenever a hop or a flight ends. Nothing is persisted: after a restart
+// whenever a hop or a flight ends. A hop counts as in flight from just
+// before its order goes out, so that no other flight can take it or its
+// stations meanwhile.
+//
+// parallel.station_calls at 2 lets a second station-server call sequence
+// run during the pause of another (Pause): the peers then see two logins
+// before either call, which a station server that honours only its latest
+// token refuses; such a site keeps 1. Nothing is persisted: after a restart
 // every device resumes from the status the hub holds.
 //
 // Not thread-safe: the task loop's thread alone uses it. Nothing raises
@@ -57,6 +64,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -65,8 +73,10 @@ namespace agent {
 
 class Flights {
  public:
-  // At most `limit` devices in flight, of which at most `relays` relay.
-  explicit Flights(std::size_t limit, std::size_t relays = 8);
+  // At most `limit` devices in flight, of which at most `relays` relay;
+  // `stationCalls` station-server call sequences at once (1 or 2). The
+  // thread that makes it is the task loop's.
+  explicit Flights(std::size_t limit, std::size_t relays = 8, int stationCalls = 1);
 
   std::size_t Limit() const { return limit_; }
   std::size_t InFlight() const { return flights_.size(); }
@@ -92,6 +102,16 @@ class Flights {
   void WaitFor(const Context& ctx, common::Clock::duration d);
   // Runs the entries that are due now, without waiting.
   void RunDueNow(const Context& ctx);
+
+  // The pause d between a station-server login and its call (the
+  // context's stationPause). With two call sequences at once, the loop's
+  // thread runs the entries that fall due meanwhile, whose own pauses are
+  // plain waits: at most two sequences are between their login and their
+  // call, and the paused call goes out once its pause is over and the
+  // entry that runs then has ended (later, never sooner). On any other
+  // thread (the version sweep's), or with one sequence at once, a plain
+  // wait.
+  void Pause(const Context& ctx, common::Clock::duration d);
 
   // Whether the station's upgrade is ordered or watched (off the air at
   // any moment), and whether it takes part in a hop in flight.
@@ -163,6 +183,9 @@ class Flights {
 
   std::size_t limit_;
   std::size_t relays_;
+  int stationCalls_;
+  std::thread::id owner_;  // the task loop's thread
+  bool pausing_ = false;   // a station call's pause runs entries
   std::map<std::string, Flight> flights_;  // by serial
   // The timer queue: (due, order of scheduling, serial); one entry per
   // flight that is not set aside.

@@ -237,9 +237,12 @@ class FlightsLoopTest : public testing::Test {
   }
 
   // A fresh Flights allowing `limit` devices in flight, `relays` of them relaying.
-  void Use(std::size_t limit, std::size_t relays = 8) {
-    flights = std::make_shared<agent::Flights>(limit, relays);
+  void Use(std::size_t limit, std::size_t relays = 8, int stationCalls = 1) {
+    flights = std::make_shared<agent::Flights>(limit, relays, stationCalls);
     site.ctx.flights = flights;
+    if (stationCalls > 1) {
+      site.ctx.stationPause = [f = flights](const agent::Context& c, common::Clock::duration d) { f->Pause(c, d); };
+    }
   }
 
   // The hop orders, in order: (receiver, when).
@@ -486,5 +489,40 @@ TEST_F(FlightsLoopTest, NoMoreRelaysThanTheSetting) {
   EXPECT_EQ(hops[1].first, s2);
   EXPECT_GT(hops[1].second, ReportedAt(101, 1)) << "S2's relay began when S1's ended";
 }
+
+// --- station-server call sequences at once -----------------------------------
+
+class StationCallsTest : public FlightsLoopTest, public testing::WithParamInterface<int> {};
+
+TEST_P(StationCallsTest, WatchChecksDueTogetherOverlapTheirPausesOnlyWhenAllowed) {
+  // S1 and S2 are watched from the same moment: their checks fall due
+  // together.
+  Use(4, 8, GetParam());
+  Station(1);
+  Station(2);
+  Task({{1, 3}, {2, 3}});
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  const std::size_t before = site.kesa.Requests("/api/telop/get_prop").size();
+  agent::LoopWait(site.ctx, 150s);
+  const auto reads = site.kesa.Requests("/api/telop/get_prop");
+  ASSERT_EQ(reads.size(), before + 2) << "one check each";
+  const auto apart = reads[before + 1].at - reads[before].at;
+  if (GetParam() == 1) {
+    EXPECT_GE(apart, 10s) << "the second login waits for the first call";
+  } else {
+    EXPECT_LT(apart, 10s) << "the second sequence ran in the first one's pause";
+  }
+  // Every call came at least 10 s after the login that gave its token.
+  const auto logins = site.kesa.Requests("/api/login");
+  for (const auto& r : site.kesa.Requests()) {
+    if (r.path == "/api/login") continue;
+    const std::string token = r.form.at("t");
+    const std::size_t n = std::stoul(token.substr(token.rfind('-') + 1));
+    ASSERT_LE(n, logins.size());
+    EXPECT_GE(r.at - logins[n - 1].at, 10s) << r.path << " with " << token;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OneOrTwo, StationCallsTest, testing::Values(1, 2));
 
 }  // namespace

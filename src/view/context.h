@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,6 +108,10 @@ struct Context {
   // The devices in flight when parallel.devices is above 0 (none: the
   // serial road); used by the task loop's thread alone.
   std::shared_ptr<Flights> flights;
+  // The pause between a station-server login and its call. Empty: a plain
+  // wait on the clock. With parallel.station_calls at 2, the devices in
+  // flight make call sequences of their own meanwhile (flights.h).
+  std::function<void(const Context&, common::Clock::duration)> stationPause;
 };
 
 }  // namespace agent

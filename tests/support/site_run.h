@@ -3,6 +3,8 @@
 // checks that nothing was lost or corrupted.
 #pragma once
 
+#include "sim/protocol_check.h"
+#include "sim/site.h"
 #include "support/process.h"
 #include "support/tcp_proxy.h"
 #include "support/tempdir.h"
@@ -47,7 +49,8 @@ struct SiteOptions {
 // device is at 4 or 5 (or the time is up).
 class SiteRun {
  public:
-  SiteRun(const std::string& name, const std::string& site, const SiteOptions& options = {}) : tmp_(name) {
+  SiteRun(const std::string& name, const std::string& site, const SiteOptions& options = {})
+      : tmp_(name), siteText_(site) {
     const auto env = testsupport::TestDbEnv();
     const fs::path dir = tmp_.path();
     std::ofstream(dir / "site.yaml") << site;
@@ -114,6 +117,13 @@ class SiteRun {
   }
 
   void StartAgent() {
+    // What the journal holds so far happened before this agent's life.
+    std::size_t lines = 0;
+    {
+      std::ifstream in(tmp_.path() / "journal.jsonl");
+      for (std::string line; std::getline(in, line);) ++lines;
+    }
+    lives_.push_back(lines);
     agent_ = std::make_unique<testsupport::BackgroundProcess>(agentArgs_, tmp_.path().string(),
                                                               (tmp_.path() / ("agent" + std::to_string(++starts_))).string());
   }
@@ -168,6 +178,10 @@ class SiteRun {
     agentResult_ = agent_->Stop();
     std::ifstream in(tmp_.path() / "journal.jsonl");
     for (std::string line; std::getline(in, line);) journal_.push_back(Json::parse(line));
+    // Every run keeps to the protocol, whatever it plays.
+    for (const auto& v : sim::CheckProtocol(sim::LoadSite(siteText_), journal_, lives_)) {
+      ADD_FAILURE() << "protocol broken at " << v.at << " s: " << v.what;
+    }
     return done && simResult_.status == 0;
   }
 
@@ -215,6 +229,8 @@ class SiteRun {
 
  private:
   testsupport::TempDir tmp_;
+  std::string siteText_;
+  std::vector<std::size_t> lives_;  // journal positions where an agent started
   std::vector<std::string> agentArgs_;
   int starts_ = 0;
   std::unique_ptr<TcpProxy> kesaProxy_, hubProxy_;
