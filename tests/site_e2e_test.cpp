@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+#include <set>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -131,6 +134,153 @@ TEST_F(SiteE2E, DevicesInFlightAreOrderedWhileOthersAreWatched) {
   EXPECT_EQ(run.Count("/api/telop/upgrade/station"), 1u);
   EXPECT_EQ(run.Count("/api/telop/upgrade/camera"), 1u);
   testsupport::ExpectNothingLost(run, {{"ST-C", Id(3), "V2.0"}, {"CAM", Id(4), "3.1"}});
+}
+
+// --- side by side on a radio tree --------------------------------------------
+
+// A site of 24 devices on three levels: stations R1 and R2 under the station
+// server, three under each of those, two under each of the six, and a camera
+// under each of four of the twelve; one task upgrades every station's ROM,
+// one the cameras. The radio's limits are modelled: shared airtime (a hop
+// of the 64 KiB package alone takes about 150 s), a station off the air
+// while it upgrades, the station server honouring only its latest token and
+// taking two requests at once. `bad`: a station of the third level whose
+// upgrade never completes.
+std::string RadioSite(const std::string& bad = "") {
+  std::string devices, stations, cameras;
+  const std::string v = "versions: {rom: V1.0, app: '1.0', ptt: P1, rdt: R1}";
+  auto station = [&](const std::string& serial, std::uint32_t id, std::uint32_t parent) {
+    devices += "  - {serial: " + serial + ", teskid: " + Id(id) + ", type: station, parent: " +
+               (parent == 0 ? "0" : Id(parent)) + ", " + v + (serial == bad ? ", faults: [never_upgrades]" : "") + "}\n";
+    stations += (stations.empty() ? "" : ", ") + serial;
+  };
+  int cams = 0;
+  for (std::uint32_t a = 1; a <= 2; ++a) {
+    station("R" + std::to_string(a), a, 0);
+    for (std::uint32_t b = 1; b <= 3; ++b) {
+      const std::uint32_t mid = 10 + a * 3 + b;
+      station("R" + std::to_string(a) + "-" + std::to_string(b), mid, a);
+      for (std::uint32_t c = 1; c <= 2; ++c) {
+        const std::uint32_t leaf = 100 + mid * 2 + c;
+        station("R" + std::to_string(a) + "-" + std::to_string(b) + "-" + std::to_string(c), leaf, mid);
+        if (c == 1 && cams < 4) {
+          const std::string cam = "CAM-" + std::to_string(++cams);
+          devices += "  - {serial: " + cam + ", teskid: " + Id(500 + static_cast<std::uint32_t>(cams)) +
+                     ", type: camera, parent: " + Id(leaf) + ", versions: {ruod: '12', vuod: '3.0'}}\n";
+          cameras += (cameras.empty() ? "" : ", ") + cam;
+        }
+      }
+    }
+  }
+  return "ident: e2e-radio\nnetwork: net-radio\ntiming: {hop: 150, upgrade: 200, approve: 120, heartbeat: 600}\n"
+         "radio: {link_rate: 440, latest_token_only: true, max_requests: 2}\n"
+         "devices:\n" + devices +
+         "tasks:\n"
+         "  - {pub_id: 1, prod: tesk.rom.s, package: rom_V2.0, devices: [" + stations + "]}\n"
+         "  - {pub_id: 2, prod: cam.vuod.c, package: vuod_3.1, devices: [" + cameras + "]}\n"
+         "faults: []\n";
+}
+
+const char* const kSideBySide = "parallel:\n  devices: 12\n  relays: 6\n";
+
+std::vector<testsupport::Target> RadioTargets(const std::string& bad = "") {
+  std::vector<testsupport::Target> out;
+  for (std::uint32_t a = 1; a <= 2; ++a) {
+    out.push_back({"R" + std::to_string(a), Id(a), "V2.0"});
+    for (std::uint32_t b = 1; b <= 3; ++b) {
+      const std::uint32_t mid = 10 + a * 3 + b;
+      out.push_back({"R" + std::to_string(a) + "-" + std::to_string(b), Id(mid), "V2.0"});
+      for (std::uint32_t c = 1; c <= 2; ++c) {
+        const std::string serial = "R" + std::to_string(a) + "-" + std::to_string(b) + "-" + std::to_string(c);
+        if (serial != bad) out.push_back({serial, Id(100 + mid * 2 + c), "V2.0"});
+      }
+    }
+  }
+  for (std::uint32_t c = 1; c <= 4; ++c) out.push_back({"CAM-" + std::to_string(c), Id(500 + c), "3.1"});
+  return out;
+}
+
+// Every device of the radio site upgrades side by side, within the tree's
+// rules (the protocol checker reads the journal at the end of every run).
+TEST_F(SiteE2E, RadioSiteUpgradesSideBySideWithinTheTreesRules) {
+  testsupport::SiteOptions options;
+  options.agentConf = kSideBySide;
+  options.speed = 200;
+  // The sweep's sequences would come between the loop's: the station
+  // server honours only its latest token.
+  options.sweepHours = "[20, 23]";
+  SiteRun run("site_e2e_radio", RadioSite(), options);
+  ASSERT_TRUE(run.Finish(300s)) << run.Explain();
+  const auto targets = RadioTargets();
+  for (const auto& t : targets) EXPECT_EQ(run.Status(t.serial), 4) << t.serial;
+  testsupport::ExpectNothingLost(run, targets);
+  // Side by side for real: at some moment more than one hop was on its way.
+  std::size_t most = 0;
+  std::set<std::string> flying;
+  for (const auto& j : run.journal()) {
+    if (j.value("path", "") == "/api/telop/file" && j.value("method", "") == "POST") {
+      flying.insert(j["form"]["teskid"].get<std::string>() + j["form"]["file"].get<std::string>());
+    }
+    if (j.value("event", "") == "arrived") flying.erase(std::to_string(j["teskid"].get<std::uint32_t>()) + j["file"].get<std::string>());
+    most = std::max(most, flying.size());
+  }
+  EXPECT_GE(most, 3u);
+  // And stations were upgraded while their children's relays waited: the
+  // upgrade ordered after a child was first asked for the file, and the
+  // hop from the station to that child after the upgrade.
+  std::map<std::string, double> firstAsked, upgradeOrdered;
+  std::size_t waited = 0;
+  for (const auto& j : run.journal()) {
+    const std::string path = j.value("path", "");
+    if (!j.contains("form") || j.value("reply", "").find("\"code\":200") == std::string::npos) continue;
+    const std::string teskid = j["form"].value("teskid", "");
+    if (path == "/api/telop/file" && j.value("method", "") == "GET") firstAsked.emplace(teskid, j.value("at", 0.0));
+    if (path == "/api/telop/upgrade/station") upgradeOrdered.emplace(teskid, j.value("at", 0.0));
+    if (path == "/api/telop/file" && j.value("method", "") == "POST") {
+      const auto asked = firstAsked.find(teskid);
+      const auto upgraded = upgradeOrdered.find(j["form"].value("from", ""));
+      waited += asked != firstAsked.end() && upgraded != upgradeOrdered.end() && asked->second < upgraded->second;
+    }
+  }
+  EXPECT_GE(waited, 1u);
+}
+
+// The agent dies with many devices in flight and is started again: nothing
+// persisted, every device resumes from what the hub holds and finishes.
+TEST_F(SiteE2E, RadioSiteAgentKilledWithDevicesInFlightFinishesAfterTheRestart) {
+  testsupport::SiteOptions options;
+  options.agentConf = kSideBySide;
+  options.speed = 200;
+  options.sweepHours = "[20, 23]";
+  SiteRun run("site_e2e_radio_kill", RadioSite(), options);
+  // Some stations ordered, others still on their relays.
+  ASSERT_TRUE(run.WaitForJournal({{"event", "status"}, {"status", 3}}, 120s));
+  run.KillAndRestartAgent();
+  ASSERT_TRUE(run.Finish(300s)) << run.Explain();
+  const auto targets = RadioTargets();
+  for (const auto& t : targets) EXPECT_EQ(run.Status(t.serial), 4) << t.serial;
+  testsupport::ExpectNothingLost(run, targets);
+}
+
+// One station never completes its upgrade: the others finish about as on
+// a healthy site, long before its 72-hour watch ends.
+TEST_F(SiteE2E, RadioSiteStationThatNeverUpgradesHoldsNoOne) {
+  testsupport::SiteOptions options;
+  options.agentConf = kSideBySide;
+  options.speed = 200;
+  options.sweepHours = "[20, 23]";
+  SiteRun run("site_e2e_radio_bad", RadioSite("R1-1-2"), options);
+  const auto targets = RadioTargets("R1-1-2");
+  for (const auto& t : targets) {
+    ASSERT_TRUE(run.WaitForJournal({{"event", "status"}, {"serial", t.serial}, {"status", 4}}, 300s)) << t.serial;
+  }
+  run.Finish(0s);  // R1-1-2's watch has days to go
+  double last = 0;
+  for (const auto& j : run.journal())
+    if (j.value("event", "") == "status" && j.value("status", 0) == 4) last = std::max(last, j.value("at", 0.0));
+  EXPECT_LT(last, 6 * 3600.0) << "the healthy devices waited for R1-1-2";
+  EXPECT_EQ(run.Status("R1-1-2"), 3) << "still watched";
+  testsupport::ExpectNothingLost(run, targets);
 }
 
 }  // namespace

@@ -57,6 +57,13 @@ class Checker {
       reports_[{j.value("pub_id", std::int64_t{0}), j.value("serial", "")}].approved = true;
       return;
     }
+    // The site's own record of a limit broken; a second order of a hop is
+    // judged here, within the agent's life (a new life cannot know what
+    // the last one ordered).
+    if (event == "failure") {
+      if (j.value("rule", "") != "second order") Flag("the site: {}", j.value("what", ""));
+      return;
+    }
     if (event == "status") return Status(j.value("pub_id", std::int64_t{0}), j.value("serial", ""), j.value("status", 0));
     if (j.value("peer", "") == "kesa") Kesa(j);
   }

@@ -13,7 +13,8 @@
 // - never two orders of the same hop (receiver and file) in flight, a
 //   station in one hop at a time, no hop from or to a station whose
 //   upgrade is ordered and not yet reported final, and no upgrade order
-//   for a station that a hop goes through.
+//   for a station that a hop goes through;
+// - no limit that the site models is broken (its "failure" lines).
 // A hop is in flight from its accepted order until its file arrives (or
 // 72 hours, when the agent gives up); an upgrade from its accepted order
 // until the device's final report. The agent persists none of this: what

@@ -120,6 +120,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {"S2 reported 1 after"}},
         CheckCase{"ReportThreeBeforeTheApproval", Join({Status(0, "S2", 1), Status(100, "S2", 3)}), {},
                   {"S2 reported 3 before its approval"}},
+        CheckCase{"LimitTheSiteRecorded",
+                  {{{"at", 5}, {"event", "failure"}, {"rule", "request cap"}, {"what", "GET /api/login while 2 requests were being served"}}},
+                  {},
+                  {"the site: GET /api/login while 2"}},
+        CheckCase{"SecondHopOrderTheSiteRecordedIsJudgedByLife",
+                  Join({Hop(0, 0, 1), {{{"at", 100}, {"event", "failure"}, {"rule", "second order"}, {"what", "x"}}}, Hop(90, 0, 1)}),
+                  {2},
+                  {}},
         CheckCase{"ReportFourAgainPasses", Join({Status(0, "S2", 4), Status(100, "S2", 4)}), {}, {}}),
     [](const auto& tc) { return std::string(tc.param.name); });
 

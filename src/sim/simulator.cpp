@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace sim {
@@ -200,8 +201,8 @@ bool Simulator::Faulted(const std::string& peer, const Request& req, const std::
     res.then = Response::Then::Close;
   } else if (f->fault == "whole") {  // a server that ignores ranges
     Package(req, res, false);
-  } else {  // slow: longer than the agent's time-out, then the real answer
-    std::this_thread::sleep_for(std::chrono::seconds(90));
+  } else {  // slow: longer than the agent's time-out (unless told), then the real answer
+    std::this_thread::sleep_for(std::chrono::duration<double>(f->seconds));
     return false;
   }
   return true;
@@ -215,6 +216,24 @@ void Simulator::Reply(Response& res, int code, const std::string& data, const st
 
 void Simulator::Serve(const std::string& peer, const Request& req, Response& res) {
   const auto form = Form(req);
+  // The requests the station server is serving, this one included.
+  struct Count {
+    std::atomic<int>& n;
+    int now;
+    explicit Count(std::atomic<int>& c) : n(c), now(++c) {}
+    ~Count() { --n; }
+  };
+  std::optional<Count> serving;
+  if (peer == "kesa") {
+    serving.emplace(kesaRequests_);
+    if (site_.radio.maxRequests > 0 && serving->now > site_.radio.maxRequests) {
+      Failure("request cap", req.method + " " + req.path + " while " + std::to_string(serving->now - 1) +
+                                 " requests were being served");
+      res.status = 503;
+      res.set_content("busy", "text/plain");
+      return;
+    }
+  }
   if (Faulted(peer, req, form, res)) return;
   {
     std::lock_guard lock(mu_);
@@ -266,9 +285,14 @@ void Simulator::Kesa(const Request& req, const std::map<std::string, std::string
   if (req.path == "/api/login") {
     const std::string token = "kesa-" + std::to_string(++issued_);
     logins_.insert(token);
+    latestToken_ = token;
     return Reply(res, 200, Json{{"token", token}, {"expire", NowMs() / 1000 + 3600}}.dump());
   }
   if (!logins_.erase(Get(form, "t"))) return Reply(res, 401, "null", "not logged in");
+  if (site_.radio.latestTokenOnly && Get(form, "t") != latestToken_) {
+    Failure("superseded token", req.method + " " + req.path + " with a token older than the latest login");
+    return Reply(res, 401, "null", "token superseded");
+  }
   Device* dev = ByTeskid(Id(Get(form, "teskid")));
   if (dev == nullptr) return Reply(res, 404, "null", "no such device");
 
@@ -287,8 +311,28 @@ void Simulator::Kesa(const Request& req, const std::map<std::string, std::string
       Device* sender = ByTeskid(from);
       if (sender == nullptr || !sender->files.contains(fn)) return Reply(res, 409, "null", "the sender does not hold the file");
     }
+    const TaskSpec* task = TaskBySendName(fn);
+    const double size = static_cast<double>(PackageBody(task == nullptr ? fn : task->package).size());
+    const auto same = std::find_if(transfers_.begin(), transfers_.end(),
+                                   [&](const Transfer& t) { return t.to == dev->spec.teskid && t.file == fn; });
+    if (same != transfers_.end()) {
+      // The receiver starts the transfer over.
+      Failure("second order", "a second order of the hop of " + fn + " to " + dev->spec.serial + " while one is in flight");
+      same->from = from;
+      same->due = Now() + site_.timing.hop;
+      same->left = size;
+      return Reply(res, 200, "null");
+    }
     dev->step = "receiving";
-    if (!dev->spec.faults.contains("never_receives")) pending_.push_back({Now() + site_.timing.hop, dev->spec.teskid, "file", fn, ""});
+    // Off the air while it upgrades: the order is taken, the file never comes.
+    for (const std::uint32_t s : {from, dev->spec.teskid}) {
+      if (upgrading_.contains(s)) {
+        Failure("hop through an upgrade", "a hop of " + fn + " through " + Name(s) + " while it upgrades");
+        return Reply(res, 200, "null");
+      }
+    }
+    if (!dev->spec.faults.contains("never_receives"))
+      transfers_.push_back({from, dev->spec.teskid, fn, Now() + site_.timing.hop, size});
     return Reply(res, 200, "null");
   }
   if (req.path == "/api/telop/get_prop") {
@@ -310,6 +354,16 @@ void Simulator::Kesa(const Request& req, const std::map<std::string, std::string
     const Device* holder = kind == "camera" ? ByTeskid(dev->spec.parent) : dev;
     if (holder == nullptr || !holder->files.contains(Get(form, "file"))) return Reply(res, 412, "null", "the package is not there");
     dev->step = "upgrading";
+    upgrading_.insert(dev->spec.teskid);
+    if (kind == "station") {
+      // Off the air from now: the transfers through it are lost.
+      std::erase_if(transfers_, [&](const Transfer& t) {
+        if (t.from != dev->spec.teskid && t.to != dev->spec.teskid) return false;
+        Failure("upgrade during a hop", "the upgrade of " + dev->spec.serial + " ordered while a hop of " + t.file +
+                                            " from " + Name(t.from) + " to " + Name(t.to) + " goes through it");
+        return true;
+      });
+    }
     if (!dev->spec.faults.contains("never_upgrades"))
       pending_.push_back({Now() + site_.timing.upgrade, dev->spec.teskid, "upgrade", Get(form, "module"), Target(task->package)});
     return Reply(res, 200, "null");
@@ -421,9 +475,52 @@ void Simulator::RangeAsked(const Request& req, Json& line) {
     if (const auto it = req.fields.find(key); it != req.fields.end()) line[key] = it->second;
 }
 
+void Simulator::Failure(const std::string& rule, const std::string& what) {
+  Journal(Json{{"at", Now()}, {"event", "failure"}, {"rule", rule}, {"what", what}}.dump());
+}
+
+std::string Simulator::Name(std::uint32_t teskid) {
+  if (teskid == 0) return "the station server";
+  const Device* d = ByTeskid(teskid);
+  return d == nullptr ? std::to_string(teskid) : d->spec.serial;
+}
+
+void Simulator::Airtime(double now) {
+  const double dt = std::max(0.0, now - lastAirtime_);
+  lastAirtime_ = now;
+  if (site_.radio.linkRate > 0) {
+    // Each station's airtime is split evenly among what uses it: the
+    // transfers it sends or receives, and the upgrades of cameras under it.
+    std::map<std::uint32_t, int> users;
+    for (const Transfer& t : transfers_) {
+      ++users[t.from];
+      ++users[t.to];
+    }
+    for (const std::uint32_t id : upgrading_) {
+      const Device* d = ByTeskid(id);
+      if (d != nullptr && d->spec.type == "camera") ++users[d->spec.parent];
+    }
+    for (Transfer& t : transfers_) {
+      const double rate = site_.radio.linkRate / std::max(users[t.from], users[t.to]);
+      t.left -= rate * dt;
+    }
+  }
+  std::erase_if(transfers_, [&](const Transfer& t) {
+    const bool arrived = site_.radio.linkRate > 0 ? t.left <= 0 : now >= t.due;
+    if (!arrived) return false;
+    if (Device* d = ByTeskid(t.to)) {
+      d->files.insert(t.file);
+      d->step = "holds file";
+      Journal(Json{{"at", now}, {"event", "arrived"}, {"teskid", t.to}, {"file", t.file}}.dump());
+    }
+    return true;
+  });
+}
+
 void Simulator::Tick() {
   std::lock_guard lock(mu_);
   const double now = Now();
+  Airtime(now);
   std::vector<Pending> later;
   for (const auto& p : pending_) {
     if (p.at > now) {
@@ -440,11 +537,8 @@ void Simulator::Tick() {
     }
     Device* d = ByTeskid(p.teskid);
     if (d == nullptr) continue;
-    if (p.what == "file") {
-      d->files.insert(p.a);
-      d->step = "holds file";
-      Journal(Json{{"at", now}, {"event", "arrived"}, {"teskid", p.teskid}, {"file", p.a}}.dump());
-    } else if (p.what == "upgrade") {
+    if (p.what == "upgrade") {
+      upgrading_.erase(p.teskid);
       d->versions[p.a] = p.b;
       d->step = "upgraded";
       Journal(Json{{"at", now}, {"event", "upgraded"}, {"teskid", p.teskid}, {"module", p.a}, {"version", p.b}}.dump());

@@ -68,6 +68,14 @@ class Simulator {
     std::set<std::string> files;  // send names held
     std::string step = "idle";
   };
+  // A hop's file on its way from one device (0: the station server) to
+  // another.
+  struct Transfer {
+    std::uint32_t from = 0, to = 0;
+    std::string file;
+    double due = 0;   // fixed hop times: when it arrives
+    double left = 0;  // airtime: the bytes still to send
+  };
   struct Pending {
     double at;
     std::uint32_t teskid;
@@ -95,6 +103,12 @@ class Simulator {
   bool Staged(const std::string& sendFn) const;
   void WriteDevice(const Device& d);
   void Tick();
+  // A limit of the radio tree or the station server that the agent broke.
+  void Failure(const std::string& rule, const std::string& what);
+  std::string Name(std::uint32_t teskid);
+  // Moves every transfer on by the airtime since the last call; arrived
+  // files are delivered.
+  void Airtime(double now);
   void View();
 
   Site site_;
@@ -104,6 +118,11 @@ class Simulator {
   std::map<std::uint32_t, Device> devices_;
   std::map<std::pair<std::int64_t, std::string>, int> status_;  // (pub_id, serial) -> hub status
   std::vector<Pending> pending_;
+  std::vector<Transfer> transfers_;
+  std::set<std::uint32_t> upgrading_;  // ordered and not yet upgraded
+  double lastAirtime_ = 0;
+  std::string latestToken_;
+  std::atomic<int> kesaRequests_{0};  // being served now
   std::set<std::string> logins_, codes_;
   long long systemTokens_ = -1;
   int issued_ = 0;

@@ -27,6 +27,12 @@ Site LoadSite(const std::string& yamlText) {
       site.timing.approve = t["approve"].as<double>(site.timing.approve);
       site.timing.heartbeat = t["heartbeat"].as<double>(site.timing.heartbeat);
     }
+    if (const YAML::Node r = root["radio"]) {
+      site.radio.linkRate = r["link_rate"].as<double>(0);
+      site.radio.latestTokenOnly = r["latest_token_only"].as<bool>(false);
+      site.radio.maxRequests = r["max_requests"].as<int>(0);
+      qlog::Assert(site.radio.linkRate >= 0 && site.radio.maxRequests >= 0, "site: radio limits must not be negative");
+    }
     std::set<std::uint32_t> ids;
     std::set<std::string> serials;
     for (const auto& d : root["devices"]) {
@@ -62,6 +68,7 @@ Site LoadSite(const std::string& yamlText) {
       f.until = e["until"].as<double>(1e18);
       if (const YAML::Node pub = e["pub_id"]) f.pubID = pub.as<std::string>();
       f.times = e["times"].as<int>(0);
+      f.seconds = e["seconds"].as<double>(90);
       qlog::Assert(f.fault == "refuse" || f.fault == "http500" || f.fault == "malformed" || f.fault == "slow" ||
                        f.fault == "deep" || f.fault == "stall" || f.fault == "trickle" || f.fault == "cut" ||
                        f.fault == "whole",

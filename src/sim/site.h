@@ -39,6 +39,7 @@ struct EndpointFault {
   std::string fault;
   std::string pubID;  // when set, only requests whose form names this pub_id
   int times = 0;      // played at most this often (0: without limit)
+  double seconds = 90;  // slow: how long the answer takes
   double from = 0;    // seconds after the start, simulated time
   double until = 1e18;
 };
@@ -50,10 +51,28 @@ struct Timing {
   double heartbeat = 600;  // device records are refreshed this often
 };
 
+// What the radio tree imposes beyond the fixed times above. Whatever is
+// set here, a station is off the air while it upgrades (a hop through it
+// fails and is never confirmed), and a second order of a hop in flight
+// starts the transfer over; each is written to the journal as a failure.
+struct Radio {
+  // A station's airtime in bytes per second (the station server's link to
+  // the roots too), shared by the transfers it takes part in and by a
+  // camera under it that upgrades; a hop then takes as long as its package
+  // needs. 0: every hop takes timing.hop.
+  double linkRate = 0;
+  // The station server honours only the latest token it handed out.
+  bool latestTokenOnly = false;
+  // The most requests the station server takes at once (0: no cap); more
+  // are answered 503.
+  int maxRequests = 0;
+};
+
 struct Site {
   std::string ident = "sim-site";
   std::string network = "net-sim";
   Timing timing;
+  Radio radio;
   std::vector<DeviceSpec> devices;
   std::vector<TaskSpec> tasks;
   std::vector<EndpointFault> endpoints;

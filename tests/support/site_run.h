@@ -1,6 +1,6 @@
 // The real fwagent against sitesim, both a hundred times faster than real
-// time: one run of a site, the journal and database read back, and the
-// checks that nothing was lost or corrupted.
+// time (or as the options say): one run of a site, the journal and database
+// read back, and the checks that nothing was lost or corrupted.
 #pragma once
 
 #include "sim/protocol_check.h"
@@ -43,6 +43,10 @@ struct SiteOptions {
   // More NAME=VALUE entries of the agent's environment (its times are
   // simulated ones).
   std::vector<std::string> agentEnv;
+  // How many times faster than real time both run.
+  int speed = 100;
+  // The hours of the version sweep (the run starts at 03:00).
+  std::string sweepHours = "[0, 23]";
 };
 
 // One run: sitesim with a site file, fwagent against it, until every task
@@ -62,7 +66,7 @@ class SiteRun {
     // env, which then runs the program itself (same PID, nothing left
     // behind when it is killed).
     const std::vector<std::string> faketime{"/usr/bin/env", std::string("LD_PRELOAD=") + FAKETIME_LIBRARY,
-                                            "FAKETIME=@2026-06-16 03:00:00 x100"};
+                                            "FAKETIME=@2026-06-16 03:00:00 x" + std::to_string(options.speed)};
     std::vector<std::string> simArgs = faketime;
     for (const std::string& a :
          {std::string(SITESIM_BINARY), std::string("--site"), (dir / "site.yaml").string(), std::string("--data-dir"),
@@ -100,7 +104,7 @@ class SiteRun {
       kesaProxy_->SetUpstreamPort(kesaPort);
       kesaPort = kesaProxy_->port();
     }
-    std::ofstream(dir / "fwagent.yaml") << "kesa_port: " << kesaPort << "\nlogging:\n  path: logs\nver_query_time: [0, 23]\n"
+    std::ofstream(dir / "fwagent.yaml") << "kesa_port: " << kesaPort << "\nlogging:\n  path: logs\nver_query_time: " << options.sweepHours << "\n"
                                         << options.agentConf;
     agentArgs_ = faketime;
     agentArgs_.insert(agentArgs_.end(), options.agentEnv.begin(), options.agentEnv.end());
