@@ -19,12 +19,19 @@
 // `approve` seconds after the report 1.
 //
 //   fwagent_rollout_floor SITE_FILE     prints the floor in seconds
+//   fwagent_rollout_floor --critical-path SITE_FILE
+//                                       prints the critical path: the
+//                                       longest such time of any one
+//                                       device of any task, alone on the
+//                                       site (what no order of work can
+//                                       beat)
 //
 // Only what a healthy site does is modelled: devices that are installed,
 // in contact and on a version the package upgrades.
 #include "qlog/failure.h"
 #include "sim/site.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -160,33 +167,52 @@ struct Model {
   }
 };
 
+// The floor of the site's rollout; raises when it does not end.
+double Floor(const sim::Site& site) {
+  Model m;
+  m.site = site;
+  for (const auto& spec : m.site.devices) m.devices[spec.teskid].spec = &spec;
+  for (const auto& task : m.site.tasks)
+    for (const auto& serial : task.devices) m.status[{task.pubID, serial}] = 0;
+  // Bound: every cycle moves each device on (relayed, ordered, watched
+  // to its end); a thousand cycles is far beyond any site's rollout.
+  for (int cycle = 0; cycle < 1000 && m.end == 0; ++cycle) {
+    m.Cycle();
+    if (m.end == 0) m.t += kRest;
+  }
+  qlog::Assert(m.end > 0, "the rollout does not end");
+  return m.end;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: fwagent_rollout_floor SITE_FILE\n");
+  const bool critical = argc == 3 && std::string(argv[1]) == "--critical-path";
+  if (argc != 2 && !critical) {
+    std::fprintf(stderr, "usage: fwagent_rollout_floor [--critical-path] SITE_FILE\n");
     return 2;
   }
+  const char* file = argv[argc - 1];
   common::Error err;
   double floor = 0;
   qlog::Catch(&err, [&] {
-    std::ifstream in(argv[1]);
-    qlog::Assert(static_cast<bool>(in), "cannot read %s", argv[1]);
+    std::ifstream in(file);
+    qlog::Assert(static_cast<bool>(in), "cannot read %s", file);
     std::stringstream text;
     text << in.rdbuf();
-    Model m;
-    m.site = sim::LoadSite(text.str());
-    for (const auto& spec : m.site.devices) m.devices[spec.teskid].spec = &spec;
-    for (const auto& task : m.site.tasks)
-      for (const auto& serial : task.devices) m.status[{task.pubID, serial}] = 0;
-    // Bound: every cycle moves each device on (relayed, ordered, watched
-    // to its end); a thousand cycles is far beyond any site's rollout.
-    for (int cycle = 0; cycle < 1000 && m.end == 0; ++cycle) {
-      m.Cycle();
-      if (m.end == 0) m.t += kRest;
+    const sim::Site site = sim::LoadSite(text.str());
+    if (!critical) {
+      floor = Floor(site);
+      return;
     }
-    qlog::Assert(m.end > 0, "the rollout does not end");
-    floor = m.end;
+    for (const auto& task : site.tasks) {
+      for (const auto& serial : task.devices) {
+        sim::Site alone = site;
+        alone.tasks = {task};
+        alone.tasks.front().devices = {serial};
+        floor = std::max(floor, Floor(alone));
+      }
+    }
   });
   if (err) {
     std::fprintf(stderr, "rollout floor: %s\n", err.message().c_str());

@@ -321,7 +321,7 @@ rollout_seconds() {
 # agent's configuration extended by CONF) and prints its row; with a
 # station that never upgrades, the last healthy device's time as well.
 rollout() {
-  local floor took="" healthy="" devices limit
+  local floor took="" healthy="" devices limit broken
   floor=$("$ROOT/build-bench/fwagent_rollout_floor" "$3")
   devices=$(grep -c '^  - {serial:' "$3")
   limit=$(awk -v f="$floor" -v s="$4" 'BEGIN {printf "%d", (f * 2 / s + 120) * 2}')
@@ -339,18 +339,55 @@ rollout() {
     echo "$2: the rollout did not end (see $RUN)" >&2
     exit 1
   fi
-  awk -v l="$1" -v a="$took" -v f="$floor" -v s="$4" -v h="${healthy:--}" \
-    'BEGIN {printf "%-44s %6s %12d %12d %8.4f %12s\n", l, "x" s, a, f, a / f, h}'
+  # What the protocol checker finds in the run's journal (0: nothing).
+  broken=$("$ROOT/build-bench/sitesim" --site "$3" --check "$RUN/journal.jsonl" | wc -l)
+  awk -v l="$1" -v a="$took" -v f="$floor" -v s="$4" -v h="${healthy:--}" -v b="$broken" \
+    'BEGIN {printf "%-44s %6s %12d %12d %8.4f %12s %8s\n", l, "x" s, a, f, a / f, h, b}'
+}
+# A site of 500 stations on three levels (20 under the station server, 4
+# under each of those, 5 under each of the 80), one task: side by side,
+# the pace of station-server calls (10 s between a login and its call)
+# becomes the limit.
+site_big() {
+  awk 'BEGIN {
+    print "ident: bench-big\nnetwork: net-bench\ndevices:"
+    v = "versions: {rom: V1.0, app: \"1.0\", ptt: P1, rdt: R1}"
+    for (a = 1; a <= 20; a++) {
+      printf "  - {serial: B-%d, teskid: %d, type: station, parent: 0, %s}\n", a, 1000 + a, v; st[++n] = "B-" a
+      for (b = 1; b <= 4; b++) {
+        printf "  - {serial: B-%d-%d, teskid: %d, type: station, parent: %d, %s}\n", a, b, 2000 + a * 10 + b, 1000 + a, v
+        st[++n] = "B-" a "-" b
+        for (c = 1; c <= 5; c++) {
+          printf "  - {serial: B-%d-%d-%d, teskid: %d, type: station, parent: %d, %s}\n", a, b, c,
+            10000 + a * 100 + b * 10 + c, 2000 + a * 10 + b, v
+          st[++n] = "B-" a "-" b "-" c
+        }
+      }
+    }
+    printf "tasks:\n  - {pub_id: 1, prod: tesk.rom.s1, package: rom_V2.0, devices: ["
+    for (i = 1; i <= n; i++) printf "%s%s", st[i], (i < n ? ", " : "]}\n")
+    print "faults: []"
+  }'
 }
 # The floor is the serial road's (its waits add up); side by side
-# (parallel.devices) the waits of the ordered and watched devices overlap.
+# (parallel.devices) the devices' waits overlap, and no order of work can
+# beat the critical path: the longest time of any one device alone.
 PARALLEL_CONF=$'parallel:\n  devices: 16\n'
+PARALLEL_CONF2=$'parallel:\n  devices: 16\n  station_calls: 2\n'
 echo
-printf '%-44s %6s %12s %12s %8s %12s\n' "rollout of 50 devices, 4 levels" "clock" "agent (s)" "floor (s)" "ratio" "healthy (s)"
 site_rollout >"$RUNS/site-rollout.yaml"
+printf '%-44s %12s\n' "critical path of the 50 devices (s)" "$("$ROOT/build-bench/fwagent_rollout_floor" --critical-path "$RUNS/site-rollout.yaml")"
+printf '%-44s %6s %12s %12s %8s %12s %8s\n' "rollout of 50 devices, 4 levels" "clock" "agent (s)" "floor (s)" "ratio" \
+  "healthy (s)" "broken"
 rollout "every device upgrades" rollout "$RUNS/site-rollout.yaml" "$ROLLOUT_SPEED"
 rollout "every device upgrades, 16 in flight" rollout-par "$RUNS/site-rollout.yaml" "$ROLLOUT_SPEED" "$PARALLEL_CONF"
+rollout "every device upgrades, 16, 2 station calls" rollout-par2 "$RUNS/site-rollout.yaml" "$ROLLOUT_SPEED" \
+  "$PARALLEL_CONF2"
 site_rollout bad >"$RUNS/site-rollout-bad.yaml"
 rollout "one station never upgrades" rollout-bad "$RUNS/site-rollout-bad.yaml" "$ROLLOUT_BAD_SPEED" "" ST-5-2-2
 rollout "one station never upgrades, 16 in flight" rollout-bad-par "$RUNS/site-rollout-bad.yaml" "$ROLLOUT_BAD_SPEED" \
   "$PARALLEL_CONF" ST-5-2-2
+site_big >"$RUNS/site-big.yaml"
+rollout "500 stations, 64 in flight" big-par "$RUNS/site-big.yaml" "$ROLLOUT_SPEED" $'parallel:\n  devices: 64\n'
+rollout "500 stations, 64, 2 station calls" big-par2 "$RUNS/site-big.yaml" "$ROLLOUT_SPEED" \
+  $'parallel:\n  devices: 64\n  station_calls: 2\n'

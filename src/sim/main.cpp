@@ -4,7 +4,11 @@
 //   sitesim --site FILE --data-dir DIR --journal FILE --ports-file FILE
 //           [--db-host H] [--db-port N] [--db-user U] [--db-pass P]
 //           [--db-name N] [--agent-db-host H] [--agent-hub-port P] [--socket NAME] [--exit-when-done] [--no-view]
+//   sitesim --site FILE --check JOURNAL
+//           the protocol checker over a run's journal: prints what the
+//           agent broke, one line each, and exits 1 if anything
 #include "qlog/failure.h"
+#include "sim/protocol_check.h"
 #include "sim/simulator.h"
 
 #include <atomic>
@@ -25,7 +29,7 @@ void OnSignal(int) { g_stop = true; }
 
 int main(int argc, char** argv) {
   sim::SimOptions opts;
-  std::string siteFile, portsFile;
+  std::string siteFile, portsFile, checkJournal;
   bool exitWhenDone = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -50,10 +54,33 @@ int main(int argc, char** argv) {
     else if (a == "--socket") opts.socketName = next();
     else if (a == "--exit-when-done") exitWhenDone = true;
     else if (a == "--no-view") opts.view = false;
+    else if (a == "--check") checkJournal = next();
     else {
       std::cerr << "sitesim: unknown argument " << a << "\n";
       return 2;
     }
+  }
+  if (!siteFile.empty() && !checkJournal.empty()) {
+    common::Error err;
+    std::size_t broken = 0;
+    qlog::Catch(&err, [&] {
+      std::ifstream in(siteFile), journal(checkJournal);
+      qlog::Assert(in && journal, "sitesim: cannot read %s or %s", siteFile, checkJournal);
+      std::stringstream text;
+      text << in.rdbuf();
+      std::vector<nlohmann::json> lines;
+      for (std::string line; std::getline(journal, line);) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        qlog::Assert(!j.is_discarded(), "sitesim: %s holds a line that is not JSON", checkJournal);
+        lines.push_back(std::move(j));
+      }
+      for (const auto& v : sim::CheckProtocol(sim::LoadSite(text.str()), lines)) {
+        std::cout << v.at << " " << v.what << "\n";
+        ++broken;
+      }
+    });
+    if (err) return 2;
+    return broken == 0 ? 0 : 1;
   }
   if (siteFile.empty() || opts.dataDir.empty()) {
     std::cerr << "usage: sitesim --site FILE --data-dir DIR [--journal FILE] [--ports-file FILE] [--db-...]\n";

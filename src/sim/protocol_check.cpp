@@ -47,6 +47,7 @@ class Checker {
     hops_.clear();
     firstCheck_.clear();
     upgrades_.clear();
+    lookedUp_.clear();
   }
 
   void Line(const Json& j) {
@@ -66,6 +67,7 @@ class Checker {
     }
     if (event == "status") return Status(j.value("pub_id", std::int64_t{0}), j.value("serial", ""), j.value("status", 0));
     if (j.value("peer", "") == "kesa") Kesa(j);
+    if (j.value("peer", "") == "hub" && j.value("path", "") == "/api/teskid") lookedUp_.insert(Form(j, "serial"));
   }
 
   std::vector<Violation> Take() { return std::move(out_); }
@@ -187,6 +189,9 @@ class Checker {
     const auto it = upgrades_.find(teskid);
     if (it == upgrades_.end()) return;
     Upgrade& u = it->second;
+    // The task loop looks a device up on the hub before it reads its
+    // version; the version sweep reads without (its own pace, not a watch).
+    if (!lookedUp_.erase(u.serial)) return;
     if (!u.lastRead) {
       if (at_ - u.at < 120 - kSlack) Flag("{} checked {:.0f} s after its upgrade order", Name(teskid), at_ - u.at);
     } else {
@@ -227,6 +232,7 @@ class Checker {
   std::vector<Hop> hops_;      // accepted hop orders whose file has not arrived
   std::map<std::pair<std::uint32_t, std::string>, double> firstCheck_;  // receiver and file: the order's time
   std::map<std::uint32_t, Upgrade> upgrades_;                          // by teskid, until the final report
+  std::set<std::string> lookedUp_;  // serials looked up on the hub since their last version read
   // What the hub holds, whatever the agent's lives.
   std::map<std::pair<std::int64_t, std::string>, Reports> reports_;
 };

@@ -7,7 +7,9 @@
 // - a hop's receiver is not asked for the file within 300 s of the order;
 // - a station's version is read no sooner than 120 s after its upgrade
 //   order, then at least 120 s after the last read that answered (60 s
-//   after one that failed), and its watch ends (4 or 5) within 72 hours;
+//   after one that failed), and its watch ends (4 or 5) within 72 hours
+//   (a watch's read follows a lookup of the device on the hub; the version
+//   sweep's reads, which do not, keep a pace of their own);
 // - reports keep their order: no 1 once the device was approved or
 //   reported 3, 4 or 5; no 3 before the approval or after a 4;
 // - never two orders of the same hop (receiver and file) in flight, a

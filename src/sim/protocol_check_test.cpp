@@ -45,8 +45,18 @@ std::vector<Json> Ask(double at, int teskid, const std::string& file = "f1") {
 std::vector<Json> Order(double at, int teskid) {
   return Paced(at, "GET", "/api/telop/upgrade/station", {{"teskid", std::to_string(teskid)}, {"file", "f1"}});
 }
+// A version read as the version sweep makes it, and as the task loop
+// does: after a lookup of the device on the hub.
+std::vector<Json> SweepRead(double at, int teskid) {
+  return Paced(at, "GET", "/api/telop/get_prop", {{"teskid", std::to_string(teskid)}, {"props", "rom ver"}});
+}
 std::vector<Json> Read(double at, int teskid, int code = 200) {
-  return Paced(at, "GET", "/api/telop/get_prop", {{"teskid", std::to_string(teskid)}, {"props", "rom ver"}}, code);
+  const std::string serial = teskid == 1 ? "S1" : teskid == 2 ? "S2" : "C";
+  std::vector<Json> out{{{"at", at}, {"peer", "hub"}, {"method", "GET"}, {"path", "/api/teskid"},
+                         {"form", {{"serial", serial}, {"t", "acce***"}}}, {"http", 200}, {"reply", "{\"code\":200}"}}};
+  for (auto& j : Paced(at, "GET", "/api/telop/get_prop", {{"teskid", std::to_string(teskid)}, {"props", "rom ver"}}, code))
+    out.push_back(std::move(j));
+  return out;
 }
 std::vector<Json> Arrived(double at, int teskid, const std::string& file = "f1") {
   return {{{"at", at}, {"event", "arrived"}, {"teskid", teskid}, {"file", file}}};
@@ -115,6 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"upgrade of S1 ordered while a hop goes through it"}},
         CheckCase{"VersionReadTooSoonAfterTheOrder", Join({Order(0, 1), Read(60, 1)}), {}, {"checked 60 s after its upgrade order"}},
         CheckCase{"WatchChecksTooClose", Join({Order(0, 1), Read(130, 1), Read(200, 1)}), {}, {"checked 70 s after the last check"}},
+        CheckCase{"SweepReadsDuringAWatchAreItsOwn",
+                  Join({Order(0, 1), SweepRead(20, 1), Read(130, 1), SweepRead(150, 1), Read(260, 1)}), {}, {}},
         CheckCase{"WatchLongerThanSeventyTwoHours", Join({Order(0, 1), Status(73 * 3600, "S1", 5)}), {}, {"watched for"}},
         CheckCase{"ReportOneAfterTheApproval", Join({Status(0, "S2", 1), Approved(300, "S2"), Status(400, "S2", 1)}), {},
                   {"S2 reported 1 after"}},
