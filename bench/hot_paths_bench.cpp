@@ -234,6 +234,22 @@ void StatusFile_ours(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(agent::StatusJson(v, 1, now, now));
 }
 
+// The same document written again and again by one renderer, while 16
+// devices (as many in flight) change between two writes.
+void StatusFile_kept(benchmark::State& state) {
+  agent::RolloutView v = BigView();
+  const auto now = std::chrono::system_clock::now();
+  agent::StatusRenderer renderer;
+  std::vector<agent::DeviceState*> moving;
+  for (auto& [pubId, task] : v.tasks)
+    for (auto& [id, d] : task.devices)
+      if (moving.size() < 16) moving.push_back(&d);
+  for (auto _ : state) {
+    for (agent::DeviceState* d : moving) d->since += std::chrono::seconds(1);
+    benchmark::DoNotOptimize(renderer.Render(v, 1, now, now));
+  }
+}
+
 // The same document built as a nlohmann-json value and dumped the same way.
 void StatusFile_anchor(benchmark::State& state) {
   const agent::RolloutView v = BigView();
@@ -285,5 +301,6 @@ BENCHMARK(TraitBuild_ours)->Name("TraitBuild/ours");
 BENCHMARK(TraitBuild_anchor)->Name("TraitBuild/anchor");
 BENCHMARK(StatusFile_ours)->Name("StatusFile/ours");
 BENCHMARK(StatusFile_anchor)->Name("StatusFile/anchor");
+BENCHMARK(StatusFile_kept)->Name("StatusFile/kept");
 BENCHMARK(HttpGet_ours)->Name("HttpGet/ours")->UseRealTime();
 BENCHMARK(HttpGet_anchor)->Name("HttpGet/anchor")->UseRealTime();

@@ -340,7 +340,7 @@ rollout() {
     exit 1
   fi
   # What the protocol checker finds in the run's journal (0: nothing).
-  broken=$("$ROOT/build-bench/sitesim" --site "$3" --check "$RUN/journal.jsonl" | wc -l)
+  broken=$({ "$ROOT/build-bench/sitesim" --site "$3" --check "$RUN/journal.jsonl" || true; } | wc -l)
   awk -v l="$1" -v a="$took" -v f="$floor" -v s="$4" -v h="${healthy:--}" -v b="$broken" \
     'BEGIN {printf "%-44s %6s %12d %12d %8.4f %12s %8s\n", l, "x" s, a, f, a / f, h, b}'
 }
@@ -388,6 +388,6 @@ rollout "one station never upgrades" rollout-bad "$RUNS/site-rollout-bad.yaml" "
 rollout "one station never upgrades, 16 in flight" rollout-bad-par "$RUNS/site-rollout-bad.yaml" "$ROLLOUT_BAD_SPEED" \
   "$PARALLEL_CONF" ST-5-2-2
 site_big >"$RUNS/site-big.yaml"
-rollout "500 stations, 64 in flight" big-par "$RUNS/site-big.yaml" "$ROLLOUT_SPEED" $'parallel:\n  devices: 64\n'
+rollout "500 stations, 64 in flight" big-par "$RUNS/site-big.yaml" "$ROLLOUT_SPEED" $'parallel:\n  devices: 64\n  relays: 64\n'
 rollout "500 stations, 64, 2 station calls" big-par2 "$RUNS/site-big.yaml" "$ROLLOUT_SPEED" \
-  $'parallel:\n  devices: 64\n  station_calls: 2\n'
+  $'parallel:\n  devices: 64\n  relays: 64\n  station_calls: 2\n'

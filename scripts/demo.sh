@@ -4,7 +4,10 @@
 # Installs what is missing, builds, starts a throwaway MariaDB server and
 # sitesim with examples/demo-site.yaml, then runs the real fwagent against
 # it a hundred times faster than real time, until every device of the
-# site's tasks is reported 4 (upgraded) or 5 (failed). Ends with a summary.
+# site's tasks is reported 4 (upgraded) or 5 (failed). The agent works
+# FWAGENT_DEMO_PARALLEL (8) devices side by side (0: one at a time). Ends
+# with a summary: the rollout's time beside what the one-at-a-time road
+# needs at the least, and what the protocol checker found in the journal.
 #
 #   scripts/demo.sh [SITE_FILE]
 set -euo pipefail
@@ -12,9 +15,11 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 SITE="${1:-$ROOT/examples/demo-site.yaml}"
 SPEED="${FWAGENT_DEMO_SPEED:-100}"
+PARALLEL="${FWAGENT_DEMO_PARALLEL:-8}"
 "$ROOT/scripts/setup.sh"
-cmake -S "$ROOT" -B "$ROOT/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFWAGENT_TESTS=OFF -DFWAGENT_WERROR=OFF >/dev/null
-cmake --build "$ROOT/build" --target fwagent sitesim
+cmake -S "$ROOT" -B "$ROOT/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFWAGENT_TESTS=OFF -DFWAGENT_WERROR=OFF \
+  -DFWAGENT_BENCH=ON >/dev/null
+cmake --build "$ROOT/build" --target fwagent sitesim fwagent_rollout_floor
 
 RUN="$ROOT/build/demo"
 # shellcheck source=scripts/site.sh
@@ -33,6 +38,8 @@ logging:
   path: logs
   debug: true
 ver_query_time: [0, 23]
+parallel:
+  devices: $PARALLEL
 YAML
 setsid env "LD_PRELOAD=$FAKETIME_LIB" "FAKETIME=+0 x$SPEED" "$ROOT/build/fwagent" -conf "$RUN/fwagent.yaml" &
 AGENT_PID=$!
@@ -41,6 +48,22 @@ status=0
 wait "$SIM_PID" || status=$?
 SIM_PID=""
 echo
+# From the first task list to the last final status, in simulated seconds.
+took=$(awk '
+  start == "" && /"peer":"hub"/ && /"path":"\/api\/pub\/fw"/ { match($0, /"at":[0-9.e+-]+/); start = substr($0, RSTART + 5, RLENGTH - 5) }
+  /"event":"status"/ && /"status":[45]/ { match($0, /"at":[0-9.e+-]+/); last = substr($0, RSTART + 5, RLENGTH - 5) }
+  END { if (start != "" && last != "") printf "%.0f", last - start }' "$RUN/journal.jsonl")
+if [ "$PARALLEL" -gt 0 ]; then mode="$PARALLEL devices side by side"; else mode="one device at a time"; fi
+echo "rollout:     ${took:-?} s ($mode); the one-at-a-time road needs at least" \
+  "$("$ROOT/build/fwagent_rollout_floor" "$SITE" 2>/dev/null || echo '?') s, one device alone at most" \
+  "$("$ROOT/build/fwagent_rollout_floor" --critical-path "$SITE" 2>/dev/null || echo '?') s"
+if broken=$("$ROOT/build/sitesim" --site "$SITE" --check "$RUN/journal.jsonl"); then
+  echo "protocol:    the journal keeps to it"
+else
+  echo "protocol:    broken:"
+  echo "$broken"
+  status=1
+fi
 echo "agent log:   $RUN/logs/log (and $RUN/logs/query_version)"
 echo "journal:     $RUN/journal.jsonl"
 exit "$status"

@@ -69,7 +69,10 @@ int main(int argc, char** argv) {
   const long pid = ::getpid();
   static agent::PacedFile statusFile(
       clock, ctx.cfg.Logging.Path + "/" + agent::kStatusFileName,
-      [started, pid] { return agent::StatusJson(ctx.rollout->View(), pid, started, ctx.clock->now()); },
+      [started, pid] {
+        static agent::StatusRenderer renderer;  // the writer's thread alone renders
+        return renderer.Render(ctx.rollout->View(), pid, started, ctx.clock->now());
+      },
       std::chrono::seconds(1), std::chrono::minutes(1));
   statusFile.WriteNow();
   statusFile.Start();

@@ -67,29 +67,79 @@ std::string Safe(const json& o, const char* key, std::size_t limit = 200) {
   return common::ForTerminal(Text(o, key), limit);
 }
 
-}  // namespace
+void Iso(std::string& out, common::Clock::time_point t) {
+  fmt::format_to(std::back_inserter(out), "\"{:%Y-%m-%dT%H:%M:%S}Z\"", std::chrono::floor<std::chrono::seconds>(t));
+}
+
+void Number(std::string& out, std::int64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }
+
+// One device's object, as its element of the task's "devices" list.
+void AppendDevice(std::string& out, std::int64_t id, const DeviceState& s) {
+  out += "{";
+  const char* sep = "\n          ";
+  auto member = [&](const char* name) {
+    out += sep;
+    out += '"';
+    out += name;
+    out += "\": ";
+    sep = ",\n          ";
+  };
+  if (s.phase == Phase::Downloading || s.bytes > 0) {
+    member("bytes");
+    Number(out, s.bytes);
+  }
+  if (s.holder) {
+    member("holder");
+    Number(out, *s.holder);
+    member("holder_since");
+    Iso(out, s.holderSince);
+  }
+  if (s.phase == Phase::Relaying) {
+    member("hop");
+    Number(out, s.hop);
+    member("hops");
+    Number(out, s.hops);
+  }
+  member("hub_status");
+  Number(out, s.hubStatus);
+  member("id");
+  Number(out, id);
+  if (s.nextStep) {
+    member("next_check");
+    Iso(out, *s.nextStep);
+  }
+  member("phase");
+  common::AppendJsonQuoted(out, PhaseName(s.phase));
+  if (s.phase == Phase::Failed) {
+    member("reason");
+    common::AppendJsonQuoted(out, s.reason);
+  }
+  member("serial");
+  common::AppendJsonQuoted(out, s.serial);
+  member("since");
+  Iso(out, s.since);
+  out += "\n        }";
+}
 
 // The file is written often and lists every device of every task: it is
 // put together as text, in the layout of a two-space indented dump with
-// the members in name order, without building a document first.
-std::string StatusJson(const RolloutView& view, long pid, common::Clock::time_point started,
-                       common::Clock::time_point now) {
+// the members in name order, without building a document first. Each
+// device's part comes from `device`.
+template <typename Device>
+std::string Render(const RolloutView& view, long pid, common::Clock::time_point started, common::Clock::time_point now,
+                   const Device& device) {
   std::string out;
   std::size_t devices = 0;
   for (const auto& [pubId, task] : view.tasks) devices += task.devices.size();
   out.reserve(512 + 200 * devices);
   auto text = [&](std::string_view v) { common::AppendJsonQuoted(out, v); };
-  auto iso = [&](common::Clock::time_point t) {
-    fmt::format_to(std::back_inserter(out), "\"{:%Y-%m-%dT%H:%M:%S}Z\"", std::chrono::floor<std::chrono::seconds>(t));
-  };
-  auto number = [&](std::int64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); };
 
   out += "{\n  \"activity\": ";
   text(view.activity);
   out += ",\n  \"last_error\": ";
   if (view.lastErrorAt) {
     out += "{\n    \"at\": ";
-    iso(*view.lastErrorAt);
+    Iso(out, *view.lastErrorAt);
     out += ",\n    \"message\": ";
     text(view.lastError);
     out += "\n  }";
@@ -97,12 +147,12 @@ std::string StatusJson(const RolloutView& view, long pid, common::Clock::time_po
     out += "null";
   }
   out += ",\n  \"last_hub_contact\": ";
-  if (view.lastHubContact) iso(*view.lastHubContact);
+  if (view.lastHubContact) Iso(out, *view.lastHubContact);
   else out += "null";
   out += ",\n  \"pid\": ";
-  number(pid);
+  Number(out, pid);
   out += ",\n  \"started\": ";
-  iso(started);
+  Iso(out, started);
   out += ",\n  \"tasks\": ";
   if (view.tasks.empty()) out += "[]";
   // Bound: the tasks and devices of the view.
@@ -110,63 +160,48 @@ std::string StatusJson(const RolloutView& view, long pid, common::Clock::time_po
     out += t == view.tasks.begin() ? "[\n    {\n      \"devices\": " : ",\n    {\n      \"devices\": ";
     if (t->second.devices.empty()) out += "[]";
     for (auto d = t->second.devices.begin(); d != t->second.devices.end(); ++d) {
-      const DeviceState& s = d->second;
-      out += d == t->second.devices.begin() ? "[\n        {" : ",\n        {";
-      const char* sep = "\n          ";
-      auto member = [&](const char* name) {
-        out += sep;
-        out += '"';
-        out += name;
-        out += "\": ";
-        sep = ",\n          ";
-      };
-      if (s.phase == Phase::Downloading || s.bytes > 0) {
-        member("bytes");
-        number(s.bytes);
-      }
-      if (s.holder) {
-        member("holder");
-        number(*s.holder);
-        member("holder_since");
-        iso(s.holderSince);
-      }
-      if (s.phase == Phase::Relaying) {
-        member("hop");
-        number(s.hop);
-        member("hops");
-        number(s.hops);
-      }
-      member("hub_status");
-      number(s.hubStatus);
-      member("id");
-      number(d->first);
-      if (s.nextStep) {
-        member("next_check");
-        iso(*s.nextStep);
-      }
-      member("phase");
-      text(PhaseName(s.phase));
-      if (s.phase == Phase::Failed) {
-        member("reason");
-        text(s.reason);
-      }
-      member("serial");
-      text(s.serial);
-      member("since");
-      iso(s.since);
-      out += "\n        }";
+      out += d == t->second.devices.begin() ? "[\n        " : ",\n        ";
+      device(out, t->first, d->first, d->second);
     }
     if (!t->second.devices.empty()) out += "\n      ]";
     out += ",\n      \"network\": ";
     text(t->second.network);
     out += ",\n      \"pub_id\": ";
-    number(t->first);
+    Number(out, t->first);
     out += "\n    }";
   }
   if (!view.tasks.empty()) out += "\n  ]";
   out += ",\n  \"updated\": ";
-  iso(now);
+  Iso(out, now);
   out += "\n}\n";
+  return out;
+}
+
+}  // namespace
+
+std::string StatusJson(const RolloutView& view, long pid, common::Clock::time_point started,
+                       common::Clock::time_point now) {
+  return Render(view, pid, started, now, [](std::string& out, std::int64_t, std::int64_t id, const DeviceState& s) {
+    AppendDevice(out, id, s);
+  });
+}
+
+std::string StatusRenderer::Render(const RolloutView& view, long pid, common::Clock::time_point started,
+                                   common::Clock::time_point now) {
+  const std::uint64_t render = ++renders_;
+  std::string out = agent::Render(view, pid, started, now,
+                                  [&](std::string& text, std::int64_t pubId, std::int64_t id, const DeviceState& s) {
+                                    Part& p = parts_[{pubId, id}];
+                                    if (p.text.empty() || !(p.state == s)) {
+                                      p.state = s;
+                                      p.text.clear();
+                                      AppendDevice(p.text, id, s);
+                                    }
+                                    p.used = render;
+                                    text += p.text;
+                                  });
+  // The devices no longer listed go.
+  std::erase_if(parts_, [&](const auto& entry) { return entry.second.used != render; });
   return out;
 }
 

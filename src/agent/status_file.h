@@ -8,15 +8,19 @@
 // (bytes so far, the hop and the station that holds the file and since
 // when, the reason of a failure). Times are UTC, ISO 8601.
 //
-// Thread-safe (pure functions). ShowStatus never throws.
+// The functions are thread-safe (pure); a StatusRenderer belongs to one
+// thread. ShowStatus never throws.
 #pragma once
 
 #include "view/rollout.h"
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <map>
 #include <ostream>
 #include <string>
+#include <utility>
 
 namespace agent {
 
@@ -25,6 +29,25 @@ inline constexpr const char* kStatusFileName = "status.json";
 // The file's text.
 std::string StatusJson(const RolloutView& view, long pid, common::Clock::time_point started,
                        common::Clock::time_point now);
+
+// The same text, written again and again: each device's part is kept from
+// one render to the next and rendered anew only when the device changed,
+// so a write costs a comparison per unchanged device (with many devices in
+// flight most of them wait between two writes).
+class StatusRenderer {
+ public:
+  std::string Render(const RolloutView& view, long pid, common::Clock::time_point started,
+                     common::Clock::time_point now);
+
+ private:
+  struct Part {
+    DeviceState state;
+    std::string text;
+    std::uint64_t used = 0;  // the render that last listed it
+  };
+  std::map<std::pair<std::int64_t, std::int64_t>, Part> parts_;  // by task and device
+  std::uint64_t renders_ = 0;
+};
 
 // The table that -status prints: a head (the agent, what it does, the
 // hub's last contact, the last error), then one line per device.

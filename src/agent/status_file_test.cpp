@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace {
@@ -144,6 +145,32 @@ TEST_F(StatusFileTest, DeviceInFlightShowsItsNextCheck) {
       << table;
   rollout.Landed(8, 9);
   EXPECT_FALSE(Status()["tasks"][1]["devices"][0].contains("next_check"));
+}
+
+TEST_F(StatusFileTest, RendererKeepsUnchangedDevicesAndFollowsEveryChange) {
+  // One renderer through a run of changes gives, each time, the text that
+  // a fresh rendering gives: a kept part is never stale, a device gone is
+  // gone.
+  agent::StatusRenderer renderer;
+  const std::vector<std::function<void()>> changes{
+      [] {},
+      [&] { rollout.Flight(8, 9, clock.now() + 120s); },
+      [&] { clock.advance(120s); },
+      [&] { rollout.Flight(8, 9, clock.now() + 120s); },
+      [&] {
+        rollout.Work(1);
+        rollout.Downloaded(6 << 20);
+      },
+      [&] { rollout.Hop(3, 3, 4243); },
+      [&] { rollout.Task(7, "net-a", {{1, "ST-A", 1}, {3, "CAM-C", 5}}); },  // CAM-B no longer listed
+      [&] { rollout.Landed(8, 9); },
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    changes[i]();
+    const agent::RolloutView v = rollout.View();
+    EXPECT_EQ(renderer.Render(v, 4321, start, clock.now()), agent::StatusJson(v, 4321, start, clock.now()))
+        << "after change " << i;
+  }
 }
 
 TEST(StatusTable, AgesInSecondsMinutesHoursAndDays) {

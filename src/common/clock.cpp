@@ -32,8 +32,13 @@ Clock::duration RealClock::thread_cpu() const {
 
 void RealClock::sleep_for(duration d) const {
   // A plain sleep on purpose: it is the one kind of timed wait that
-  // faketime speeds up correctly in every thread.
-  if (d > duration::zero()) std::this_thread::sleep_for(d);
+  // faketime speeds up correctly in every thread. A signal may cut it
+  // short where the time left is not handed back right (faketime gives
+  // the real time left, which the retry then compresses once more): it
+  // sleeps again until the deadline, so that a pause is never shorter
+  // than asked. Bound: each round sleeps what is left of d.
+  const steady_point deadline = monotonic() + d;
+  for (auto left = d; left > duration::zero(); left = deadline - monotonic()) std::this_thread::sleep_for(left);
 }
 
 FakeClock::FakeClock(time_point start) : now_(start) {}

@@ -16,7 +16,8 @@ Flights::Flights(std::size_t limit, std::size_t relays, int stationCalls)
       owner_(std::this_thread::get_id()) {}
 
 void Flights::Pause(const Context& ctx, common::Clock::duration d) {
-  if (stationCalls_ < 2 || pausing_ || std::this_thread::get_id() != owner_) {
+  // The thread first: the version sweep's thread must not touch the rest.
+  if (std::this_thread::get_id() != owner_ || stationCalls_ < 2 || pausing_) {
     ctx.clock->sleep_for(d);
     return;
   }
@@ -109,9 +110,12 @@ void Flights::WaitFor(const Context& ctx, common::Clock::duration d) {
 
 void Flights::RunDueNow(const Context& ctx) {
   if (running_) return;
-  // Bound: an entry due now is rescheduled later, or set aside until
-  // another ends; the entries due now are finite.
-  while (RunDue(ctx)) {
+  // Only the entries queued before this call: one may come due again at
+  // once (an order attempt refused after its call is made again without
+  // a wait), and the loop must get back to its devices in between.
+  const std::uint64_t before = seq_;
+  // Bound: the entries queued before this call.
+  while (!queue_.empty() && std::get<1>(*queue_.begin()) < before && RunDue(ctx)) {
   }
 }
 
@@ -171,11 +175,18 @@ void Flights::Run(const Context& ctx, const std::string& serial) {
     }
   });
   running_ = false;
+  // A hop set aside for a question on its way looks again once no
+  // question is (not inside another entry's pause, whose own may be).
+  if (waitingOnAsk_ && asking_.empty()) {
+    waitingOnAsk_ = false;
+    WakeAll(ctx);
+  }
   if (err) {
     ctx.log("[ {{id}} ]设备[ {{sn}} ]升级出错", "id", f.item.ID, "sn", f.item.Serial, "error", err);
     ctx.rollout->Move(f.item.ID, Phase::Failed, err.message());
     ctx.rollout->Error(err.message());
     ReleaseHops(serial);
+    WakeAll(ctx);  // relays that waited for its hop look again
     next.reset();
     f.blocked = false;
     // As the loop tries a failed device once more: the road again from
@@ -242,6 +253,7 @@ std::optional<common::Clock::duration> Flights::RelayStep(const Context& ctx, Fl
       ctx.rollout->Move(f.item.ID, Phase::Downloading);
       GetFile(ctx, f.item.Download, f.item.SendFn, f.item.PackageFn);
       ctx.rollout->Move(f.item.ID, Phase::Staged);
+      const Asking asking(*this, {r.target, fn});
       if (TargetHolds(ctx, r.target, fn)) {
         reportStatus(ctx, f.item.Network, f.item.ID, 1);
         return std::nullopt;
@@ -266,8 +278,12 @@ std::optional<common::Clock::duration> Flights::RelayStep(const Context& ctx, Fl
         return now;
       }
       bool present = false;
-      if (common::Error e; qlog::Catch(&e, [&] { present = AskHolder(ctx, r.node, fn); }), e)
-        return WalkFailed(ctx, f, e);
+      common::Error asked;
+      {
+        const Asking asking(*this, {r.node, fn});
+        qlog::Catch(&asked, [&] { present = AskHolder(ctx, r.node, fn); });
+      }
+      if (asked) return WalkFailed(ctx, f, asked);
       if (present) {
         r.from = r.node;
         r.stage = Stage::Hop;
@@ -293,6 +309,13 @@ std::optional<common::Clock::duration> Flights::RelayStep(const Context& ctx, Fl
         r.count.Show(ctx, r.from, to);
         h->second.joiners.push_back(f.item.Serial);
         r.joined = Joined::Waiting;
+        f.blocked = true;
+        return now;
+      }
+      // (A question to the receiver already on its way, in the pause of
+      // another call sequence, is answered first: its hop is ordered after.)
+      if (asking_.contains({to, fn})) {
+        waitingOnAsk_ = true;
         f.blocked = true;
         return now;
       }

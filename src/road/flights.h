@@ -100,7 +100,8 @@ class Flights {
   // The loop waits d; the entries that fall due meanwhile run, each when
   // it is due (the wait may end later than d by the last entry's run).
   void WaitFor(const Context& ctx, common::Clock::duration d);
-  // Runs the entries that are due now, without waiting.
+  // Runs the entries that are due now, without waiting (each once: one
+  // that comes due again at once waits for the next call).
   void RunDueNow(const Context& ctx);
 
   // The pause d between a station-server login and its call (the
@@ -156,6 +157,19 @@ class Flights {
     std::vector<std::string> joiners;  // relays that wait for it
   };
   enum class Room { Device, Relay };
+  // A question to a device about a package, from just before its login
+  // until its answer: no hop to that device is ordered meanwhile.
+  class Asking {
+   public:
+    Asking(Flights& f, HopKey key) : f_(f), it_(f.asking_.insert(std::move(key))) {}
+    ~Asking() { f_.asking_.erase(it_); }
+    Asking(const Asking&) = delete;
+    Asking& operator=(const Asking&) = delete;
+
+   private:
+    Flights& f_;
+    std::multiset<HopKey>::iterator it_;
+  };
 
   static Flight NewFlight(std::int64_t pubId, const taskItem& item, Step step);
   void Start(const Context& ctx, Flight flight);
@@ -192,6 +206,8 @@ class Flights {
   std::set<std::tuple<common::Clock::steady_point, std::uint64_t, std::string>> queue_;
   std::set<std::string> blocked_;         // flights set aside
   std::map<HopKey, HopInFlight> hops_;    // hop orders in flight
+  std::multiset<HopKey> asking_;          // questions on their way (Asking)
+  bool waitingOnAsk_ = false;             // a hop is set aside for one of them
   std::set<std::string> landed_;          // flights ended since the last task detail
   std::uint64_t seq_ = 0;
   bool running_ = false;  // an entry runs

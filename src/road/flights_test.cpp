@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 
@@ -375,6 +376,20 @@ TEST_F(FlightsLoopTest, OrderBoundCountsFromTheFirstAttempt) {
   EXPECT_EQ(site.orlin.Reports(), (std::vector<Report>{{"net-a", 101, 5}}));
 }
 
+TEST_F(FlightsLoopTest, OrderRefusedOverAndOverLetsTheLoopGoOnBetweenDevices) {
+  // A refused order is tried again at once (its call was paced): between
+  // two devices the loop runs it once, not for its 72 hours.
+  Station(1);
+  Task({{1, 2}});
+  site.kesa.On("GET", "/api/telop/upgrade/station",
+               [](const PeerRequest&) { return PeerReply{200, testsupport::Envelope(412, "", "not there")}; });
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  flights->RunDueNow(site.ctx);
+  EXPECT_EQ(site.kesa.Requests("/api/telop/upgrade/station").size(), 1u);
+  flights->RunDueNow(site.ctx);
+  EXPECT_EQ(site.kesa.Requests("/api/telop/upgrade/station").size(), 2u);
+}
+
 TEST_F(FlightsLoopTest, DeviceListedTwiceIsInFlightOnce) {
   Station(1);
   Task({{1, 3}, {1, 3}});
@@ -524,5 +539,46 @@ TEST_P(StationCallsTest, WatchChecksDueTogetherOverlapTheirPausesOnlyWhenAllowed
 }
 
 INSTANTIATE_TEST_SUITE_P(OneOrTwo, StationCallsTest, testing::Values(1, 2));
+
+TEST_F(FlightsLoopTest, QuestionOnItsWayHoldsBackAHopToItsDevice) {
+  // With two call sequences at once, S1's own relay asks S1 for the file
+  // just as S2's relay (S2 under S1) would order the hop to S1: the
+  // question goes out first, and the hop after its answer, so that S1 is
+  // not asked within 300 s of the order.
+  Use(4, 8, 2);
+  const std::uint32_t s1 = Station(1);
+  const std::uint32_t s2 = Station(2, s1);
+  auto item = [&](int n, std::uint32_t teskid) {
+    agent::taskItem i;
+    i.ID = 100 + n;
+    i.Serial = "S" + std::to_string(n);
+    i.Type = "station";
+    i.Network = "net-a";
+    i.Module = "rom";
+    i.TeskID = teskid;
+    i.SendFn = kSendFn;
+    i.NewVer = "V2.0";
+    i.Download = packages.base() + "/pkg/rom_V2.0";
+    i.PackageFn = "rom_V2.0";
+    return i;
+  };
+  flights->Relay(site.ctx, 7, item(2, s2));
+  // S2's relay asks S2, then S1; its next step (the hop to S1) is due.
+  agent::LoopWait(site.ctx, 15s);
+  ASSERT_EQ(site.kesa.Requests("/api/telop/file").size(), 2u);
+  flights->Relay(site.ctx, 7, item(1, s1));
+  Drain();
+  std::optional<common::Clock::time_point> order;
+  for (const auto& r : site.kesa.Requests("/api/telop/file")) {
+    if (r.form.at("teskid") != std::to_string(s1)) continue;
+    if (r.method == "POST") {
+      order = r.at;
+    } else if (order) {
+      EXPECT_GE(r.at - *order, 300s) << "S1 asked too soon after the hop's order";
+    }
+  }
+  ASSERT_TRUE(order);
+  EXPECT_EQ(site.orlin.Reports().size(), 2u);
+}
 
 }  // namespace

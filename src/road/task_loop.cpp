@@ -12,6 +12,7 @@
 #include "road/versions.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <optional>
 
@@ -257,7 +258,10 @@ common::Error RunTask(const Context& ctx, const std::string& /*type*/, const std
     }
 
     std::vector<taskItem> again;
-    for (const auto* list : {&work3, &work0, &work2}) {
+    // Side by side the orders and watches start first: a relay may wait for
+    // a place, and an approved device need not wait behind it.
+    const auto lists = ctx.flights ? std::array{&work3, &work2, &work0} : std::array{&work3, &work0, &work2};
+    for (const auto* list : lists) {
       for (const taskItem& item : *list) {
         // Devices in flight: the relay, the order and the watch go on
         // beside the loop.

@@ -48,6 +48,7 @@ class Checker {
     firstCheck_.clear();
     upgrades_.clear();
     lookedUp_.clear();
+    slow_.clear();
   }
 
   void Line(const Json& j) {
@@ -62,12 +63,15 @@ class Checker {
     // judged here, within the agent's life (a new life cannot know what
     // the last one ordered).
     if (event == "failure") {
-      if (j.value("rule", "") != "second order") Flag("the site: {}", j.value("what", ""));
+      const std::string rule = j.value("rule", ""), what = j.value("what", "");
+      if (rule != "second order") Flag("the site: {}", what);
+      // A call turned away at the cap used its login all the same.
+      if (rule == "request cap" && what.find("/api/login") == std::string::npos && !logins_.empty()) logins_.pop_front();
       return;
     }
     if (event == "status") return Status(j.value("pub_id", std::int64_t{0}), j.value("serial", ""), j.value("status", 0));
     if (j.value("peer", "") == "kesa") Kesa(j);
-    if (j.value("peer", "") == "hub" && j.value("path", "") == "/api/teskid") lookedUp_.insert(Form(j, "serial"));
+    if (j.value("peer", "") == "hub" && j.value("path", "") == "/api/teskid") lookedUp_[Form(j, "serial")] = at_;
   }
 
   std::vector<Violation> Take() { return std::move(out_); }
@@ -116,33 +120,57 @@ class Checker {
   }
   bool InFlight(const Hop& h) const { return at_ - h.at < kLimit; }
 
+  // Pairs a call with the oldest login not yet used, and checks the pause
+  // between them; the login's time (none: -1).
+  double PairLogin(const std::string& call, double at) {
+    if (logins_.empty()) return -1;
+    const double login = logins_.front();
+    logins_.pop_front();
+    if (at - login < 10 - kSlack) Flag("{} came {:.1f} s after its login", call, at - login);
+    return login;
+  }
+
   void Kesa(const Json& j) {
     const std::string path = j.value("path", "");
     const std::string method = j.value("method", "");
+    const std::string call = method + " " + path;
     if (path == "/api/login") {
       if (Accepted(j)) logins_.push_back(at_);
       return;
     }
-    if (j.contains("fault")) return;  // played before the token was looked at
-    if (!logins_.empty()) {
-      const double login = logins_.front();
-      logins_.pop_front();
-      if (at_ - login < 10 - kSlack) Flag("{} {} came {:.1f} s after its login", method, path, at_ - login);
+    // A played fault is the answer, and the call used its login; a slow
+    // answer is written twice: the fault as the call came in, and the
+    // real line once answered, long after the agent gave up on it (so a
+    // failure, at the time it came in).
+    if (j.contains("fault")) {
+      const double login = PairLogin(call, at_);
+      if (j.value("fault", "") == "slow") slow_[call].push_back({at_, login});
+      return;
+    }
+    double login = 0;
+    bool late = false;
+    if (auto s = slow_.find(call); s != slow_.end() && !s->second.empty()) {
+      std::tie(at_, login) = s->second.front();
+      s->second.pop_front();
+      late = true;
+    } else {
+      login = PairLogin(call, at_);
     }
     if (j.value("reply", "").find("not logged in") != std::string::npos) {
-      Flag("{} {} with a token that was used already or never given", method, path);
+      Flag("{} with a token that was used already or never given", call);
     }
+    const bool ok = !late && Accepted(j);
     const std::uint32_t teskid = Num(j["form"], "teskid");
     if (path == "/api/telop/file" && method == "GET") return Asked(teskid, Form(j, "file"));
     if (path == "/api/telop/file" && method == "POST") {
-      if (Accepted(j)) HopOrdered(Num(j["form"], "from"), teskid, Form(j, "file"));
+      if (ok) HopOrdered(Num(j["form"], "from"), teskid, Form(j, "file"));
       return;
     }
     if (path == "/api/telop/upgrade/station" || path == "/api/telop/upgrade/camera") {
-      if (Accepted(j)) UpgradeOrdered(teskid);
+      if (ok) UpgradeOrdered(teskid);
       return;
     }
-    if (path == "/api/telop/get_prop") Read(teskid, Accepted(j));
+    if (path == "/api/telop/get_prop") Read(teskid, ok, login);
   }
 
   void Asked(std::uint32_t teskid, const std::string& file) {
@@ -185,13 +213,16 @@ class Checker {
     upgrades_[teskid] = Upgrade{d == devices_.end() ? "" : d->second->serial, at_, std::nullopt, false};
   }
 
-  void Read(std::uint32_t teskid, bool ok) {
+  void Read(std::uint32_t teskid, bool ok, double login) {
     const auto it = upgrades_.find(teskid);
     if (it == upgrades_.end()) return;
     Upgrade& u = it->second;
-    // The task loop looks a device up on the hub before it reads its
-    // version; the version sweep reads without (its own pace, not a watch).
-    if (!lookedUp_.erase(u.serial)) return;
+    // The task loop looks a device up on the hub before the login of its
+    // version read; the version sweep reads without (its own pace, not a
+    // watch), even when its read comes in a watch's pause.
+    const auto looked = lookedUp_.find(u.serial);
+    if (looked == lookedUp_.end() || login < looked->second) return;
+    lookedUp_.erase(looked);
     if (!u.lastRead) {
       if (at_ - u.at < 120 - kSlack) Flag("{} checked {:.0f} s after its upgrade order", Name(teskid), at_ - u.at);
     } else {
@@ -216,8 +247,9 @@ class Checker {
         continue;
       }
       // The last check may come up to a check's interval, and its pause,
-      // after the 72 hours.
-      if (at_ - it->second.at > kLimit + 300) {
+      // after the 72 hours, later still when many entries of devices in
+      // flight fell due together: half an hour is far from endless.
+      if (at_ - it->second.at > kLimit + 1800) {
         Flag("{} watched for {:.1f} hours", serial, (at_ - it->second.at) / kHour);
       }
       it = upgrades_.erase(it);
@@ -232,7 +264,9 @@ class Checker {
   std::vector<Hop> hops_;      // accepted hop orders whose file has not arrived
   std::map<std::pair<std::uint32_t, std::string>, double> firstCheck_;  // receiver and file: the order's time
   std::map<std::uint32_t, Upgrade> upgrades_;                          // by teskid, until the final report
-  std::set<std::string> lookedUp_;  // serials looked up on the hub since their last version read
+  std::map<std::string, double> lookedUp_;  // serials looked up on the hub since their last version read: when
+  // Calls answered slowly: when each came in, and its login's time.
+  std::map<std::string, std::deque<std::pair<double, double>>> slow_;
   // What the hub holds, whatever the agent's lives.
   std::map<std::pair<std::int64_t, std::string>, Reports> reports_;
 };

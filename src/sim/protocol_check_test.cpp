@@ -50,10 +50,12 @@ std::vector<Json> Order(double at, int teskid) {
 std::vector<Json> SweepRead(double at, int teskid) {
   return Paced(at, "GET", "/api/telop/get_prop", {{"teskid", std::to_string(teskid)}, {"props", "rom ver"}});
 }
+std::vector<Json> Lookup(double at, const std::string& serial) {
+  return {{{"at", at}, {"peer", "hub"}, {"method", "GET"}, {"path", "/api/teskid"},
+           {"form", {{"serial", serial}, {"t", "acce***"}}}, {"http", 200}, {"reply", "{\"code\":200}"}}};
+}
 std::vector<Json> Read(double at, int teskid, int code = 200) {
-  const std::string serial = teskid == 1 ? "S1" : teskid == 2 ? "S2" : "C";
-  std::vector<Json> out{{{"at", at}, {"peer", "hub"}, {"method", "GET"}, {"path", "/api/teskid"},
-                         {"form", {{"serial", serial}, {"t", "acce***"}}}, {"http", 200}, {"reply", "{\"code\":200}"}}};
+  std::vector<Json> out = Lookup(at, teskid == 1 ? "S1" : teskid == 2 ? "S2" : "C");
   for (auto& j : Paced(at, "GET", "/api/telop/get_prop", {{"teskid", std::to_string(teskid)}, {"props", "rom ver"}}, code))
     out.push_back(std::move(j));
   return out;
@@ -127,6 +129,18 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"WatchChecksTooClose", Join({Order(0, 1), Read(130, 1), Read(200, 1)}), {}, {"checked 70 s after the last check"}},
         CheckCase{"SweepReadsDuringAWatchAreItsOwn",
                   Join({Order(0, 1), SweepRead(20, 1), Read(130, 1), SweepRead(150, 1), Read(260, 1)}), {}, {}},
+        CheckCase{"SlowAnswerIsAFailedReadWhenItCameIn",
+                  Join({Order(0, 1), Lookup(119, "S1"), {Login(120)},
+                        {{{"at", 130}, {"peer", "kesa"}, {"method", "GET"}, {"path", "/api/telop/get_prop"}, {"fault", "slow"}}},
+                        {Call(220, "GET", "/api/telop/get_prop", {{"teskid", "1"}})}, Read(249, 1)}),
+                  {},
+                  {}},
+        CheckCase{"SweepReadInAWatchsPauseIsNotTheWatchs",
+                  Join({Order(0, 1), {Login(118)}, Lookup(119, "S1"), {Login(120)},
+                        {Call(128, "GET", "/api/telop/get_prop", {{"teskid", "1"}})},
+                        {Call(130, "GET", "/api/telop/get_prop", {{"teskid", "1"}})}, Read(250, 1)}),
+                  {},
+                  {}},
         CheckCase{"WatchLongerThanSeventyTwoHours", Join({Order(0, 1), Status(73 * 3600, "S1", 5)}), {}, {"watched for"}},
         CheckCase{"ReportOneAfterTheApproval", Join({Status(0, "S2", 1), Approved(300, "S2"), Status(400, "S2", 1)}), {},
                   {"S2 reported 1 after"}},

@@ -45,6 +45,8 @@ struct DeviceState {
   std::string reason;  // failed
   // In flight (parallel.devices): when its next step is due.
   std::optional<common::Clock::time_point> nextStep;
+
+  friend bool operator==(const DeviceState&, const DeviceState&) = default;
 };
 
 struct TaskState {
