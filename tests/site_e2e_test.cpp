@@ -181,7 +181,16 @@ std::string RadioSite(const std::string& bad = "") {
          "faults: []\n";
 }
 
-const char* const kSideBySide = "parallel:\n  devices: 12\n  relays: 6\n";
+// The agent side by side, twice as fast as the other scenarios; the
+// sweep's hours away from the rollout, since its call sequences would come
+// between the loop's and the station server honours only its latest token.
+testsupport::SiteOptions SideBySide() {
+  testsupport::SiteOptions options;
+  options.agentConf = "parallel:\n  devices: 12\n  relays: 6\n";
+  options.speed = 200;
+  options.sweepHours = "[20, 23]";
+  return options;
+}
 
 std::vector<testsupport::Target> RadioTargets(const std::string& bad = "") {
   std::vector<testsupport::Target> out;
@@ -203,13 +212,7 @@ std::vector<testsupport::Target> RadioTargets(const std::string& bad = "") {
 // Every device of the radio site upgrades side by side, within the tree's
 // rules (the protocol checker reads the journal at the end of every run).
 TEST_F(SiteE2E, RadioSiteUpgradesSideBySideWithinTheTreesRules) {
-  testsupport::SiteOptions options;
-  options.agentConf = kSideBySide;
-  options.speed = 200;
-  // The sweep's sequences would come between the loop's: the station
-  // server honours only its latest token.
-  options.sweepHours = "[20, 23]";
-  SiteRun run("site_e2e_radio", RadioSite(), options);
+  SiteRun run("site_e2e_radio", RadioSite(), SideBySide());
   ASSERT_TRUE(run.Finish(300s)) << run.Explain();
   const auto targets = RadioTargets();
   for (const auto& t : targets) EXPECT_EQ(run.Status(t.serial), 4) << t.serial;
@@ -248,11 +251,7 @@ TEST_F(SiteE2E, RadioSiteUpgradesSideBySideWithinTheTreesRules) {
 // The agent dies with many devices in flight and is started again: nothing
 // persisted, every device resumes from what the hub holds and finishes.
 TEST_F(SiteE2E, RadioSiteAgentKilledWithDevicesInFlightFinishesAfterTheRestart) {
-  testsupport::SiteOptions options;
-  options.agentConf = kSideBySide;
-  options.speed = 200;
-  options.sweepHours = "[20, 23]";
-  SiteRun run("site_e2e_radio_kill", RadioSite(), options);
+  SiteRun run("site_e2e_radio_kill", RadioSite(), SideBySide());
   // Some stations ordered, others still on their relays.
   ASSERT_TRUE(run.WaitForJournal({{"event", "status"}, {"status", 3}}, 120s));
   run.KillAndRestartAgent();
@@ -265,11 +264,7 @@ TEST_F(SiteE2E, RadioSiteAgentKilledWithDevicesInFlightFinishesAfterTheRestart) 
 // One station never completes its upgrade: the others finish about as on
 // a healthy site, long before its 72-hour watch ends.
 TEST_F(SiteE2E, RadioSiteStationThatNeverUpgradesHoldsNoOne) {
-  testsupport::SiteOptions options;
-  options.agentConf = kSideBySide;
-  options.speed = 200;
-  options.sweepHours = "[20, 23]";
-  SiteRun run("site_e2e_radio_bad", RadioSite("R1-1-2"), options);
+  SiteRun run("site_e2e_radio_bad", RadioSite("R1-1-2"), SideBySide());
   const auto targets = RadioTargets("R1-1-2");
   for (const auto& t : targets) {
     ASSERT_TRUE(run.WaitForJournal({{"event", "status"}, {"serial", t.serial}, {"status", 4}}, 300s)) << t.serial;

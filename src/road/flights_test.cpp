@@ -44,6 +44,24 @@ std::vector<std::string> Trace(testsupport::AgentSite& site, common::Clock::time
 constexpr const char* kSendFn = "abcdef012345";
 const std::string kReadyFile = std::string("downward/ready/") + kSendFn;
 
+// A station of task 7 to be taken to ROM V2.0 from the package at `download`.
+agent::taskItem RomItem(std::int64_t id, const std::string& serial, std::uint32_t teskid, int status,
+                        const std::string& download) {
+  agent::taskItem i;
+  i.ID = id;
+  i.Serial = serial;
+  i.Status = status;
+  i.Type = "station";
+  i.Network = "net-a";
+  i.Module = "rom";
+  i.TeskID = teskid;
+  i.SendFn = kSendFn;
+  i.NewVer = "V2.0";
+  i.Download = download;
+  i.PackageFn = "rom_V2.0";
+  return i;
+}
+
 PeerReply RomVersion(const std::string& v) { return testsupport::Ok(R"({"props":{"rom ver":")" + v + "\"}}"); }
 
 // --- one device: in flight, its road is the road it takes alone -------------
@@ -79,18 +97,7 @@ class FlightRoadTest : public testing::TestWithParam<RoadCase> {
     }
     site.orlin.Device("SN-50", st, "station");
     GetParam().arrange(site, st);
-    agent::taskItem item;
-    item.ID = 11;
-    item.Serial = "SN-50";
-    item.Status = GetParam().status;
-    item.Type = "station";
-    item.Network = "net-a";
-    item.Module = "rom";
-    item.TeskID = st;
-    item.SendFn = kSendFn;
-    item.NewVer = "V2.0";
-    item.Download = packages.base() + "/pkg/rom_V2.0";
-    item.PackageFn = "rom_V2.0";
+    const agent::taskItem item = RomItem(11, "SN-50", st, GetParam().status, packages.base() + "/pkg/rom_V2.0");
     const auto start = site.clock.now();
     if (inFlight) {
       auto flights = std::make_shared<agent::Flights>(2);
@@ -549,18 +556,7 @@ TEST_F(FlightsLoopTest, QuestionOnItsWayHoldsBackAHopToItsDevice) {
   const std::uint32_t s1 = Station(1);
   const std::uint32_t s2 = Station(2, s1);
   auto item = [&](int n, std::uint32_t teskid) {
-    agent::taskItem i;
-    i.ID = 100 + n;
-    i.Serial = "S" + std::to_string(n);
-    i.Type = "station";
-    i.Network = "net-a";
-    i.Module = "rom";
-    i.TeskID = teskid;
-    i.SendFn = kSendFn;
-    i.NewVer = "V2.0";
-    i.Download = packages.base() + "/pkg/rom_V2.0";
-    i.PackageFn = "rom_V2.0";
-    return i;
+    return RomItem(100 + n, "S" + std::to_string(n), teskid, 0, packages.base() + "/pkg/rom_V2.0");
   };
   flights->Relay(site.ctx, 7, item(2, s2));
   // S2's relay asks S2, then S1; its next step (the hop to S1) is due.
