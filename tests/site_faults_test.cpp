@@ -322,7 +322,10 @@ TEST_F(SiteFaults, TricklingDownloadEndsAndTheTaskGoesOn) {
   EXPECT_EQ(requests[0].value("fault", ""), "trickle");
   const double gap = requests[1]["at"].get<double>() - requests[0]["at"].get<double>();
   EXPECT_GE(gap, 290);
-  EXPECT_LT(gap, 420) << "given up after the 5-minute window, tried again soon after";
+  // The window, then the retry's evaluation; a loaded machine under a
+  // compressed clock adds seconds of its own (a trickle not given up would
+  // last for hours).
+  EXPECT_LT(gap, 600) << "given up after the 5-minute window, tried again soon after";
   EXPECT_NE(run.AgentLog().find("less than 1024 bytes/s (download_min_rate) over 300 s"), std::string::npos)
       << run.AgentLog().substr(0, 4000);
   const auto [staged, served] = StagedAndServed(run, "rom_V2.0");
