@@ -181,13 +181,13 @@ std::string RadioSite(const std::string& bad = "") {
          "faults: []\n";
 }
 
-// The agent side by side, twice as fast as the other scenarios; the
-// sweep's hours away from the rollout, since its call sequences would come
-// between the loop's and the station server honours only its latest token.
+// The agent side by side; the sweep's hours away from the rollout, since
+// its call sequences would come between the loop's and the station server
+// honours only its latest token. (At twice the others' speed a loaded
+// sanitizer run saw its requests time out: a minute is 0.3 s there.)
 testsupport::SiteOptions SideBySide() {
   testsupport::SiteOptions options;
   options.agentConf = "parallel:\n  devices: 12\n  relays: 6\n";
-  options.speed = 200;
   options.sweepHours = "[20, 23]";
   return options;
 }
