@@ -18,7 +18,7 @@ SPEED="${FWAGENT_DEMO_SPEED:-100}"
 PARALLEL="${FWAGENT_DEMO_PARALLEL:-8}"
 "$ROOT/scripts/setup.sh"
 cmake -S "$ROOT" -B "$ROOT/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFWAGENT_TESTS=OFF -DFWAGENT_WERROR=OFF \
-  -DFWAGENT_BENCH=ON >/dev/null
+  -DFWAGENT_BENCH=OFF -DCMAKE_UNITY_BUILD=ON -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 cmake --build "$ROOT/build" --target fwagent sitesim fwagent_rollout_floor
 
 RUN="$ROOT/build/demo"
@@ -44,8 +44,18 @@ YAML
 setsid env "LD_PRELOAD=$FAKETIME_LIB" "FAKETIME=+0 x$SPEED" "$ROOT/build/fwagent" -conf "$RUN/fwagent.yaml" &
 AGENT_PID=$!
 
+# sitesim ends once every device is final; an agent that dies first would
+# leave it waiting for ever, so the demo ends with whichever ends first.
 status=0
-wait "$SIM_PID" || status=$?
+ended=""
+wait -n -p ended "$SIM_PID" "$AGENT_PID" || status=$?
+if [ "$ended" = "$AGENT_PID" ]; then
+  AGENT_PID=""
+  echo
+  echo "demo: fwagent ended (exit status $status) before the rollout did; the end of its log:" >&2
+  tail -n 20 "$RUN/logs/log" >&2 2>/dev/null || echo "(no log at $RUN/logs/log)" >&2
+  exit 1
+fi
 SIM_PID=""
 echo
 # From the first task list to the last final status, in simulated seconds.

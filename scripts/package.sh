@@ -3,6 +3,10 @@
 # debhelper) from the work tree as it stands, and leaves
 # fwagent_<version>_<arch>.deb in build/ (or in the directory given).
 #
+# The version carries the build: <changelog's version>+git<UTC time>.<commit>,
+# the time the commit's, or the build's when the work tree has changes, so
+# that apt upgrades one build with a later one and dpkg -l tells them apart.
+#
 #   scripts/package.sh [OUTDIR]
 #
 # Install it with: apt-get install ./build/fwagent_<version>_<arch>.deb
@@ -26,6 +30,15 @@ done
 
 export FWAGENT_REVISION
 FWAGENT_REVISION="$(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+if [ "$FWAGENT_REVISION" != unknown ] && git diff --quiet HEAD -- 2>/dev/null &&
+   [ -z "$(git ls-files --others --exclude-standard)" ]; then
+  stamp="$(TZ=UTC git log -1 --format=%cd --date=format-local:%Y%m%d%H%M%S)"
+else
+  stamp="$(date -u +%Y%m%d%H%M%S)"
+fi
+base="$(sed -n '1s/^fwagent (\([^)+]*\).*/\1/p' debian/changelog)"
+VERSION="$base+git$stamp.$FWAGENT_REVISION"
+sed -i "1s/^fwagent ([^)]*)/fwagent ($VERSION)/" "$SRC/debian/changelog"
 export DEB_BUILD_OPTIONS="parallel=$(nproc) ${DEB_BUILD_OPTIONS:-}"
 (cd "$SRC" && dpkg-buildpackage --no-sign -b) >"$WORK/build.log" 2>&1 || {
   tail -n 60 "$WORK/build.log" >&2

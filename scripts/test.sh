@@ -6,8 +6,11 @@
 #   FWAGENT_SANITIZE=thread  scripts/test.sh   TSan build in build-test-thread/
 #
 # In CI (CI=true, or FWAGENT_SANITIZERS=1) the plain run is followed by the
-# whole suite under ASan+UBSan, the threaded components under TSan and
+# README's first commands on a fresh Debian 12 container (scripts/fresh-box.sh),
+# the whole suite under ASan+UBSan, the threaded components under TSan and
 # FWAGENT_FUZZ_SECONDS (15) of fuzzing per target; any report fails the run.
+# In CI a container test that cannot make its container fails instead of
+# being skipped.
 #
 # The tests mostly wait (on peers, on a compressed clock), so CTest runs
 # FWAGENT_TEST_JOBS of them at once (four per core by default); as root the
@@ -126,6 +129,16 @@ run_ctest() {  # run_ctest PASS BUILD_DIR ARGS...
 step "tests: $PASS_NAME"
 run_ctest "$PASS_NAME" "$BUILD" "$@"
 if [ -n "$EXTRA" ]; then
+  echo "== the README's set-up and demo on a fresh Debian 12 machine"
+  step "fresh box: setup and demo"
+  fresh=0
+  "$ROOT/scripts/fresh-box.sh" "$BUILD/nspawn-root" || fresh=$?
+  if [ "$fresh" -eq 77 ] && [ "${CI:-}" = "true" ]; then
+    echo "test: the fresh-box check was skipped, which CI must not do" >&2
+    exit 1
+  elif [ "$fresh" -ne 0 ] && [ "$fresh" -ne 77 ]; then
+    exit "$fresh"
+  fi
   echo "== the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer"
   step "build: address"
   build "$ROOT/build-test-address" address

@@ -21,6 +21,31 @@
 
 TESTDB_PID=""
 TESTDB_DIR=""
+TESTDB_SERVER="" TESTDB_INSTALL="" TESTDB_ADMIN="" TESTDB_CLIENT=""
+
+# _testdb_find NAME: the program's path, wherever Debian puts it: the
+# server lies in /usr/sbin, which a normal user's PATH (and some sudo
+# set-ups') lacks.
+_testdb_find() {
+  local d
+  if command -v "$1" 2>/dev/null; then return 0; fi
+  for d in /usr/sbin /usr/bin /sbin /usr/local/sbin /usr/local/bin; do
+    [ -x "$d/$1" ] && { echo "$d/$1"; return 0; }
+  done
+  return 1
+}
+
+_testdb_programs() {
+  local missing=()
+  TESTDB_SERVER=$(_testdb_find mariadbd) || missing+=("mariadbd (package mariadb-server)")
+  TESTDB_INSTALL=$(_testdb_find mariadb-install-db) || missing+=("mariadb-install-db (package mariadb-server)")
+  TESTDB_ADMIN=$(_testdb_find mariadb-admin) || missing+=("mariadb-admin (package mariadb-client)")
+  TESTDB_CLIENT=$(_testdb_find mariadb) || missing+=("mariadb (package mariadb-client)")
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "testdb: missing: ${missing[*]}; scripts/setup.sh installs them" >&2
+    return 1
+  fi
+}
 
 testdb_stop() {
   if [ -n "$TESTDB_PID" ] && kill -0 "$TESTDB_PID" 2>/dev/null; then
@@ -38,12 +63,13 @@ testdb_stop() {
 # and waits until it answers; fails (with no server left) when it does not.
 _testdb_serve() {
   local sock="$TESTDB_DIR/mysqld.sock"
-  mariadbd --defaults-file="$TESTDB_DIR/my.cnf" --datadir="$TESTDB_DIR/data" --socket="$sock" --port=3306 \
+  : >"$TESTDB_DIR/mysqld.log"
+  "$TESTDB_SERVER" --defaults-file="$TESTDB_DIR/my.cnf" --datadir="$TESTDB_DIR/data" --socket="$sock" --port=3306 \
     --bind-address="$1" --user="$(id -un)" --pid-file="$TESTDB_DIR/mysqld.pid" \
     --log-error="$TESTDB_DIR/mysqld.log" &
   TESTDB_PID=$!
   for _ in $(seq 1 300); do
-    mariadb-admin --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1 && return 0
+    "$TESTDB_ADMIN" --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1 && return 0
     kill -0 "$TESTDB_PID" 2>/dev/null || break
     sleep 0.1
   done
@@ -54,6 +80,7 @@ _testdb_serve() {
 testdb_start() {
   TESTDB_DIR="$1"
   local data="$TESTDB_DIR/data" sock="$TESTDB_DIR/mysqld.sock"
+  _testdb_programs || return 1
   # A previous run's server, if one survived a kill -9 of its script.
   if [ -f "$TESTDB_DIR/mysqld.pid" ]; then
     kill "$(cat "$TESTDB_DIR/mysqld.pid")" 2>/dev/null || true
@@ -72,7 +99,7 @@ innodb-flush-log-at-trx-commit=0
 innodb-doublewrite=0
 innodb-flush-method=nosync
 CNF
-  if ! mariadb-install-db --no-defaults --datadir="$data" --user="$(id -un)" \
+  if ! "$TESTDB_INSTALL" --no-defaults --datadir="$data" --user="$(id -un)" \
       --auth-root-authentication-method=normal --skip-test-db >"$TESTDB_DIR/install.log" 2>&1; then
     cat "$TESTDB_DIR/install.log" >&2
     echo "testdb: mariadb-install-db failed" >&2
@@ -83,6 +110,12 @@ CNF
   for last in $(seq 2 30); do
     host="127.0.0.$last"
     _testdb_serve "$host" && break
+    # Only an address in use is a reason to try the next one.
+    if ! grep -qiE 'address already in use|bind on tcp/ip port|cannot assign requested address' "$TESTDB_DIR/mysqld.log"; then
+      tail -n 30 "$TESTDB_DIR/mysqld.log" >&2 || true
+      echo "testdb: $TESTDB_SERVER did not start on $host (its log: $TESTDB_DIR/mysqld.log, above)" >&2
+      return 1
+    fi
     if [ "$last" -eq 30 ]; then
       cat "$TESTDB_DIR/mysqld.log" >&2 || true
       echo "testdb: the server did not start on port 3306 of any of 127.0.0.2-30" >&2
@@ -91,16 +124,16 @@ CNF
   done
 
   local pass="kesa-test"
-  mariadb --no-defaults --socket="$sock" -uroot <<SQL
+  "$TESTDB_CLIENT" --no-defaults --socket="$sock" -uroot <<SQL
 CREATE DATABASE kesa CHARACTER SET utf8mb4;
 CREATE USER 'kesa'@'%' IDENTIFIED BY '$pass';
 GRANT ALL PRIVILEGES ON kesa.* TO 'kesa'@'%';
 FLUSH PRIVILEGES;
 SQL
-  mariadb --no-defaults --socket="$sock" -uroot kesa <"$(dirname "${BASH_SOURCE[0]}")/../tests/support/schema.sql"
+  "$TESTDB_CLIENT" --no-defaults --socket="$sock" -uroot kesa <"$(dirname "${BASH_SOURCE[0]}")/../tests/support/schema.sql"
 
   # The template is copied from a stopped server, then the server serves.
-  mariadb-admin --no-defaults --socket="$sock" -uroot shutdown >/dev/null 2>&1 || true
+  "$TESTDB_ADMIN" --no-defaults --socket="$sock" -uroot shutdown >/dev/null 2>&1 || true
   for _ in $(seq 1 100); do
     kill -0 "$TESTDB_PID" 2>/dev/null || break
     sleep 0.1
@@ -121,4 +154,5 @@ SQL
   export FWAGENT_TEST_DB_SOCKET="$sock"
   export FWAGENT_TEST_DB_TEMPLATE="$TESTDB_DIR/template"
   export FWAGENT_TEST_DB_OPTIONS="$TESTDB_DIR/my.cnf"
+  export FWAGENT_TEST_DB_SERVER="$TESTDB_SERVER"
 }

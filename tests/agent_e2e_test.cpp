@@ -107,8 +107,11 @@ TEST_F(AgentEndToEnd, OneCycleReportsADeviceOnItsTarget) {
   EXPECT_GE(tokens, 3);
 }
 
-TEST_F(AgentEndToEnd, SigtermAndSigintStopItCleanly) {
-  for (const auto& [sig, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
+// SIGHUP too: a hand-run agent whose SSH session drops stops as cleanly
+// as the service does.
+TEST_F(AgentEndToEnd, SigtermSigintAndSighupStopItCleanly) {
+  for (const auto& [sig, name] :
+       {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}}) {
     SCOPED_TRACE(name);
     std::filesystem::remove_all(tmp.path() / "logs");
     const std::size_t before = orlin.Reports().size();

@@ -34,8 +34,17 @@ TEST(Package, BuildsCleanHoldsItsFilesAndItsUnitVerifies) {
   const std::string arch = testsupport::RunProcess({"/usr/bin/dpkg", "--print-architecture"}).out;
   const std::string version = std::regex_replace(Read(SOURCE_DIR "/debian/changelog"),
                                                  std::regex(R"(^fwagent \(([^)]+)\)[^]*$)"), "$1");
-  const fs::path deb = out / ("fwagent_" + version + "_" + arch.substr(0, arch.find('\n')) + ".deb");
-  ASSERT_TRUE(fs::exists(deb)) << deb << "\n" << built.out;
+  // The package's version carries the build (its time and commit), so that
+  // a later build upgrades an earlier one.
+  fs::path deb;
+  for (const auto& e : fs::directory_iterator(out))
+    if (e.path().extension() == ".deb") deb = e.path();
+  ASSERT_FALSE(deb.empty()) << built.out;
+  EXPECT_TRUE(std::regex_match(deb.filename().string(),
+                               std::regex("fwagent_" + std::regex_replace(version, std::regex(R"(\.)"), "\\.") +
+                                          R"(\+git[0-9]{14}\.[0-9a-f]+_)" + arch.substr(0, arch.find('\n')) +
+                                          R"(\.deb)")))
+      << deb;
 
   const auto lint = testsupport::RunProcess({"/usr/bin/lintian", "--fail-on", "error", deb.string()}, "", {}, 5min);
   EXPECT_EQ(lint.status, 0) << lint.out << lint.err;

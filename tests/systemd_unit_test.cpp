@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -126,6 +127,29 @@ class StationSide {
   std::unique_ptr<testsupport::BackgroundProcess> sim_;
 };
 
+// Where a run's directories go: they are bound into the container, where
+// the unit sees /tmp and /var/tmp as private copies and the homes
+// read-only, so a build directory under any of them (a clone in /tmp)
+// would be refused by the agent's start-up for a reason of the test's own.
+fs::path RunRoot() {
+  const std::string build = fs::weakly_canonical(BINARY_DIR).string();
+  for (const char* hidden : {"/tmp/", "/var/tmp/", "/home/", "/root/", "/run/user/"})
+    if (build.rfind(hidden, 0) == 0) return fs::path("/var/lib/fwagent-unit-test") / std::to_string(getuid());
+  return fs::path(BINARY_DIR) / "nspawn-run";
+}
+
+// CI can make the container, so there a test that cannot is a failure;
+// elsewhere (no network for debootstrap, no privileges for nspawn) it is
+// skipped with its reason.
+#define CONTAINER_OR_SKIP(ok, why)                                                   \
+  do {                                                                              \
+    if (!(ok)) {                                                                    \
+      if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") \
+        FAIL() << "the container cannot be had in CI: " << (why);                   \
+      GTEST_SKIP() << "the container cannot be had: " << (why);                     \
+    }                                                                               \
+  } while (0)
+
 class SystemdUnit : public testing::Test {
  protected:
   void SetUp() override {
@@ -133,8 +157,8 @@ class SystemdUnit : public testing::Test {
     deb_ = Deb();
     ASSERT_FALSE(deb_.empty()) << "no package in " << PACKAGE_DIR;
     const auto tree = testsupport::RunProcess({SOURCE_DIR "/scripts/nspawn-root.sh", kTree, deb_.string()}, "", {}, 20min);
-    ASSERT_EQ(tree.status, 0) << tree.out << tree.err;
-    run_ = fs::path(BINARY_DIR) / "nspawn-run" / testing::UnitTest::GetInstance()->current_test_info()->name();
+    CONTAINER_OR_SKIP(tree.status == 0, "scripts/nspawn-root.sh failed: " + tree.out + tree.err);
+    run_ = RunRoot() / testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(run_);
     fs::create_directories(run_);
   }
@@ -216,7 +240,7 @@ TEST_F(SystemdUnit, InstalledHardenedWatchedStoppedAndPurgedWithoutATrace) {
   fs::permissions(xfer, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
   Container c(kTree, run_ / "nspawn", {xfer});
-  ASSERT_TRUE(c.ok()) << c.why();
+  CONTAINER_OR_SKIP(c.ok(), c.why());
   // The first task list is broken (a failure logged with its stack), and
   // the first download stalls half-way.
   StationSide site(c, run_, Site("[{path: /api/pub/fw, fault: malformed, times: 1}, "
@@ -238,6 +262,15 @@ TEST_F(SystemdUnit, InstalledHardenedWatchedStoppedAndPurgedWithoutATrace) {
   ASSERT_TRUE(status.is_object()) << "status.json was not written before the readiness";
   EXPECT_EQ(std::to_string(status.value("pid", 0)), pid) << status.dump();
   EXPECT_TRUE(fs::exists(c.Path(kMetrics))) << "the metrics file was not written before the readiness";
+  // An operator's -status and -check without -conf look at the service's
+  // own configuration.
+  const auto shown = c.Run({"/usr/bin/fwagent", "-status"});
+  EXPECT_EQ(shown.status, 0) << shown.out << shown.err;
+  EXPECT_NE(shown.out.find("fwagent (pid " + pid + ") started"), std::string::npos) << shown.out << shown.err;
+  const auto checked = c.Run({"/usr/bin/fwagent", "-check"});
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_NE(checked.out.find("kesa_port: " + std::to_string(site.kesaPort()) + "\n"), std::string::npos) << checked.out;
+  EXPECT_NE(checked.out.find("  path: \"/var/log/fwagent\"\n"), std::string::npos) << checked.out;
 
   // The hardening as the kernel applies it to the running agent.
   const std::string proc = Read(c.Path("/proc/" + pid + "/status"));
@@ -338,6 +371,66 @@ TEST_F(SystemdUnit, InstalledHardenedWatchedStoppedAndPurgedWithoutATrace) {
   EXPECT_EQ(c.Run({"/usr/bin/systemctl", "list-unit-files", "--no-legend", "fwagent.service"}).out, "");
 }
 
+// The agent upgraded in place on a site, as apt does it: one build
+// installed and running with a device in flight, its configuration edited
+// on the site, a newer build installed with nothing that blocks service
+// starts. The newer agent runs (a new pid), the edit is kept, and the
+// device in flight is taken up again from what the hub holds.
+TEST_F(SystemdUnit, UpgradeRestartsTheAgentKeepsTheEditAndTakesUpTheDevice) {
+  const fs::path xfer = run_ / "xfer";
+  fs::create_directories(xfer);
+  Container c(kTree, run_ / "nspawn", {xfer});
+  CONTAINER_OR_SKIP(c.ok(), c.why());
+  // An upgrade that takes 6,000 s (a minute here): the device is watched
+  // while the agent is upgraded.
+  std::string site = std::regex_replace(Site("[]"), std::regex("upgrade: 200"), "upgrade: 6000");
+  StationSide side(c, run_, site, xfer);
+  ASSERT_TRUE(side.ok()) << side.why();
+  ASSERT_NO_FATAL_FAILURE(Install(c, side.kesaPort()));
+  ASSERT_EQ(c.Run({"/usr/bin/systemctl", "start", "fwagent"}, 120s).status, 0) << Journal(c);
+  const std::string before = Show(c, "MainPID")["MainPID"];
+  const auto ordered = [&] {
+    for (const Json& j : side.Journal())
+      if (j.value("event", "") == "status" && j.value("status", -1) == 3) return true;
+    return false;
+  };
+  // Bound: 120 s for the relay, the approval and the order.
+  for (int i = 0; i < 1200 && !ordered(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(ordered()) << Read(c.Path("/var/log/fwagent/log"));
+
+  const fs::path conf = c.Path("/etc/fwagent/fwagent.yaml");
+  std::ofstream(conf, std::ios::app) << "# the site's own note\n";
+  // The same build as a later version, as the next build would be.
+  const fs::path unpacked = run_ / "newer";
+  ASSERT_EQ(testsupport::RunProcess({"/usr/bin/dpkg-deb", "-R", deb_.string(), unpacked.string()}).status, 0);
+  const std::string control = Read(unpacked / "DEBIAN" / "control");
+  std::smatch version;
+  ASSERT_TRUE(std::regex_search(control, version, std::regex("\nVersion: ([^\n]+)\n")));
+  const std::string newer = version[1].str() + ".1";
+  std::ofstream(unpacked / "DEBIAN" / "control") << std::regex_replace(control, std::regex("\nVersion: [^\n]+\n"),
+                                                                         "\nVersion: " + newer + "\n");
+  const auto packed = testsupport::RunProcess(
+      {"/usr/bin/dpkg-deb", "--root-owner-group", "-b", unpacked.string(), c.Path("/root/fwagent-newer.deb").string()});
+  ASSERT_EQ(packed.status, 0) << packed.out << packed.err;
+  ASSERT_FALSE(fs::exists(c.Path("/usr/sbin/policy-rc.d")));
+  const auto upgraded = c.Run({"/usr/bin/dpkg", "-i", "/root/fwagent-newer.deb"}, 120s);
+  ASSERT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err;
+
+  EXPECT_EQ(c.Run({"/usr/bin/dpkg-query", "-W", "-f=${Version}", "fwagent"}).out, newer);
+  const auto unit = Show(c, "ActiveState,MainPID");
+  EXPECT_EQ(unit.at("ActiveState"), "active");
+  EXPECT_NE(unit.at("MainPID"), before) << "restarted with the new build";
+  EXPECT_NE(Read(conf).find("\n# the site's own note\n"), std::string::npos) << "the edited conffile is kept";
+  EXPECT_FALSE(fs::exists(c.Path("/etc/fwagent/fwagent.yaml.dpkg-new")));
+
+  ASSERT_TRUE(side.WaitDone(180s)) << side.SimOutput() << Read(c.Path("/var/log/fwagent/log"));
+  int final = -1;
+  for (const Json& j : side.Journal())
+    if (j.value("event", "") == "status" && j.value("serial", "") == "ST-A") final = j.value("status", -1);
+  EXPECT_EQ(final, 4) << "the device in flight finished under the newer agent";
+  c.Run({"/usr/bin/systemctl", "stop", "fwagent"});
+}
+
 // A station server that names a data directory under /tmp: the agent
 // would stage into the unit's private /tmp, which the station server
 // never sees. Start-up refuses it, naming the directory, and so the start
@@ -348,7 +441,7 @@ TEST_F(SystemdUnit, DataDirectoryUnderThePrivateTmpFailsTheStart) {
   const fs::path xfer = tmp.path();
   ASSERT_EQ(xfer.string().rfind("/tmp/", 0), 0u) << xfer;
   Container c(kTree, run_ / "nspawn", {xfer});
-  ASSERT_TRUE(c.ok()) << c.why();
+  CONTAINER_OR_SKIP(c.ok(), c.why());
   StationSide site(c, run_, Site("[]"), xfer);
   ASSERT_TRUE(site.ok()) << site.why();
   ASSERT_NO_FATAL_FAILURE(Install(c, site.kesaPort()));

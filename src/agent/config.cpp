@@ -1,6 +1,7 @@
 #include "agent/config.h"
 
 #include "agent/instance_lock.h"
+#include "agent/settings.h"
 #include "agent/staging_dir.h"
 #include "dbhelpers/dsn.h"
 #include "peers/curl_easy.h"
@@ -129,8 +130,8 @@ int OnConnected(void* data, char*, char*, int, int) {
   if (std::find(check->allowed.begin(), check->allowed.end(), cred.uid) == check->allowed.end()) {
     check->refusal = common::Errorf(
                          "system configuration refused: the peer (uid %d, pid %d) is neither root, the agent's "
-                         "user nor kesa_uid",
-                         static_cast<int>(cred.uid), static_cast<int>(cred.pid))
+                         "user nor kesa_uid; if it is the station server, set \"kesa_uid: %d\" in the configuration",
+                         static_cast<int>(cred.uid), static_cast<int>(cred.pid), static_cast<int>(cred.uid))
                          .message();
     return CURL_PREREQFUNC_ABORT;
   }
@@ -164,11 +165,6 @@ class EventLimit final : public YAML::EventHandler {
   }
   int events_ = 0;
 };
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 }  // namespace
 
@@ -234,6 +230,8 @@ void ParseConfig(const std::string& text, Config& cfg) {
           ReadInt(pv, cfg.Parallel.StationCalls, "parallel.station_calls");
           if (cfg.Parallel.StationCalls < 1 || cfg.Parallel.StationCalls > 2)
             YamlFail(pv, "parallel.station_calls must be 1 or 2");
+        } else {
+          cfg.UnknownKeys.push_back("parallel." + pkey);
         }
       }
     } else if (key == "logging") {
@@ -245,7 +243,10 @@ void ParseConfig(const std::string& text, Config& cfg) {
         else if (lkey == "path") ReadText(lkv.second, cfg.Logging.Path, "logging.path");
         else if (lkey == "split") ReadInt(lkv.second, cfg.Logging.Split, "logging.split");
         else if (lkey == "keep") ReadInt(lkv.second, cfg.Logging.Keep, "logging.keep");
+        else cfg.UnknownKeys.push_back("logging." + lkey);
       }
+    } else {
+      cfg.UnknownKeys.push_back(key);
     }
   }
 }
@@ -303,6 +304,10 @@ void getSysCfg(Context& ctx, const StartOptions& opts) {
     qlog::Raise(common::Errorf("system configuration: no answer on the abstract socket @%s within %s", opts.sysCfgSocket,
                                ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"));
   }
+  if (const auto* curl = err.as<CurlError>(); curl != nullptr && curl->code() == CURLE_COULDNT_CONNECT) {
+    qlog::Raise(common::Errorf("%s: nothing serves the abstract socket @%s: start the station server first",
+                               err.message(), opts.sysCfgSocket));
+  }
   qlog::Assert(err);
 
   // The status is not looked at: the body is the configuration.
@@ -344,12 +349,7 @@ common::Error loadConfig(const std::string& path, Context& ctx, const StartOptio
     Config& cfg = ctx.cfg;
     ReadConfigFile(path, cfg);
 
-    // Unsigned comparisons, so that a negative hour is out of range too.
-    const auto first = static_cast<std::uint64_t>(cfg.VersQueryTime[0]);
-    const auto end = static_cast<std::uint64_t>(cfg.VersQueryTime[1]);
-    qlog::Assert(first <= 23, "开始时间格式不对,取值范围[0-23]");
-    qlog::Assert(end <= 23, "结束时间格式不对,取值范围[0-23]");
-    qlog::Assert(end > first, "开始时间应该小于结束时间");
+    CheckHours(cfg);
 
     // One agent per log directory, locked before anything is written
     // there: a second one refuses to start.
@@ -363,10 +363,12 @@ common::Error loadConfig(const std::string& path, Context& ctx, const StartOptio
     qlog::Debug(cfg.Logging.Debug);
     ctx.log = qlog::NewLogger();
     ctx.debug = qlog::NewDebugger();
+    // A key of a newer version, or a misspelt one, is no reason not to
+    // start; the operator learns of it here and from -check.
+    for (const std::string& key : cfg.UnknownKeys)
+      ctx.log("configuration: unknown key {{key}} in {{file}} ignored", "key", key, "file", path);
 
-    cfg.KESAProto = Lower(cfg.KESAProto);
-    if (cfg.KESAProto.empty()) cfg.KESAProto = "http";
-    qlog::Assert(cfg.KESAProto == "http" || cfg.KESAProto == "https", "'kesa_proto' must be 'http' or 'https'");
+    CheckProto(cfg);
 
     getSysCfg(ctx, opts);
     PrepareStagingDir(cfg.kesa.DataXfer);

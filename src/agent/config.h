@@ -18,11 +18,11 @@
 namespace agent {
 
 // Reads the first YAML document of the text into cfg over what cfg holds
-// (later documents are not read). Unknown keys are ignored; no document, a
-// key given twice, a value of the wrong kind, a kesa_port outside 1..65535,
-// a max_package_bytes or download_min_rate below 1, a ver_query_time
-// without exactly two elements and a parallel setting outside its range
-// are errors.
+// (later documents are not read). Unknown keys are ignored and listed in
+// cfg.UnknownKeys; no document, a key given twice, a value of the wrong
+// kind, a kesa_port outside 1..65535, a max_package_bytes or
+// download_min_rate below 1, a ver_query_time without exactly two
+// elements and a parallel setting outside its range are errors.
 void ParseConfig(const std::string& text, Config& cfg);
 
 // The configuration file (none: the defaults, with the working directory

@@ -1,6 +1,7 @@
 #include "agent/config.h"
 
 #include "qlog/failure.h"
+#include "qlog/logger.h"
 #include "sim/unix_http.h"
 #include "support/abstract_server.h"
 #include "support/raised.h"
@@ -63,8 +64,14 @@ INSTANTIATE_TEST_SUITE_P(
         YamlCase{"EmptyFile", "", "no document", {}},
         YamlCase{"OnlyComments", "# nothing here\n", "no document", {}},
         YamlCase{"NullDocumentKeepsDefaults", "~\n", nullptr, Defaults},
-        YamlCase{"UnknownKeysIgnored", "foo: [1, {a: b}]\nkesa_port: 3000\n", nullptr,
-                 [](const agent::Config& c) { EXPECT_EQ(c.KESAPort, 3000); }},
+        YamlCase{"UnknownKeysIgnoredAndNamed",
+                 "foo: [1, {a: b}]\nkesa_port: 3000\nparallel: {device: 16, relays: 2}\nlogging: {deb: true}\n", nullptr,
+                 [](const agent::Config& c) {
+                   EXPECT_EQ(c.KESAPort, 3000);
+                   EXPECT_EQ(c.Parallel.Devices, 0);
+                   EXPECT_EQ(c.Parallel.Relays, 2);
+                   EXPECT_EQ(c.UnknownKeys, (std::vector<std::string>{"foo", "parallel.device", "logging.deb"}));
+                 }},
         YamlCase{"Everything",
                  "kesa_port: 0x10\nkesa_proto: HTTPS\nlogging:\n  debug: True\n  path: /var/log/fw\n  split: -5\n  keep: 3\n"
                  "ver_query_time: [0, 23]\nkesa_uid: 1000\nmax_package_bytes: 1048576\n",
@@ -286,6 +293,22 @@ TEST_F(LoadConfigTest, FullStartUpFillsTheContext) {
   EXPECT_TRUE(fs::is_directory(root / "logs"));
 }
 
+// A key of a newer version, or a misspelt one, does not keep the agent
+// from starting; the log names it.
+TEST_F(LoadConfigTest, UnknownKeyIsLoggedAndStartUpGoesOn) {
+  auto server = Serve(200, kSysCfg);
+  const auto err = agent::loadConfig(Conf("parallel: {device: 16}\n"), ctx, opts);
+  ASSERT_FALSE(err) << err.message();
+  qlog::Sync();
+  std::ifstream in(root / "logs" / "log");
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("configuration: unknown key parallel.device in " + (root / "etc" / "conf.yaml").string() +
+                     " ignored"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(ctx.cfg.Parallel.Devices, 0);
+}
+
 TEST_F(LoadConfigTest, NoFileMeansDefaultsAndLogsBesideTheWorkingDirectory) {
   auto server = Serve(200, kSysCfg);
   fs::create_directories(root / "work");
@@ -367,6 +390,10 @@ TEST_F(LoadConfigTest, UnreachableSocketFails) {
   const auto err = agent::loadConfig(Conf(""), ctx, opts);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("get http://unix/syscfg: ", 0), 0u) << err.message();
+  EXPECT_NE(err.message().find("nothing serves the abstract socket @" + opts.sysCfgSocket +
+                               ": start the station server first"),
+            std::string::npos)
+      << err.message();
 }
 
 TEST_F(LoadConfigTest, SocketThatNeverAnswersEndsAfterTheTimeOut) {
@@ -394,6 +421,7 @@ TEST_F(LoadConfigTest, PeerOfAnotherUserIsRefused) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("uid 65534"), std::string::npos) << err.message();
   EXPECT_NE(err.message().find("pid "), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find("set \"kesa_uid: 65534\" in the configuration"), std::string::npos) << err.message();
   EXPECT_EQ(ctx.cfg.kesa.DBPass, "") << "nothing of a refused answer is taken";
 }
 

@@ -26,8 +26,10 @@ FlagResult Fail(FlagResult r, const std::string& why) {
 
 std::string Usage() {
   return "Usage of fwagent:\n"
+         "  -check\n"
+         "    \tcheck the configuration, print the effective settings and exit\n"
          "  -conf string\n"
-         "    \tconfiguration file\n"
+         "    \tconfiguration file (-check and -status: /etc/fwagent/fwagent.yaml when not given)\n"
          "  -debug\n"
          "    \tdebug mode\n"
          "  -status\n"
@@ -57,11 +59,14 @@ FlagResult ParseFlags(const std::vector<std::string>& args) {
       hasValue = true;
     }
 
-    if (name == "debug" || name == "version" || name == "status") {
+    if (name == "debug" || name == "version" || name == "status" || name == "check") {
       bool on = true;
       if (hasValue && !ParseSwitch(value, on))
         return Fail(r, "invalid boolean value \"" + value + "\" for -" + name + ": parse error");
-      (name == "debug" ? r.flags.debug : name == "version" ? r.flags.version : r.flags.status) = on;
+      (name == "debug"     ? r.flags.debug
+       : name == "version" ? r.flags.version
+       : name == "status"  ? r.flags.status
+                           : r.flags.check) = on;
     } else if (name == "conf") {
       if (!hasValue) {
         if (i + 1 >= args.size()) return Fail(r, "flag needs an argument: -conf");

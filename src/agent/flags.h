@@ -1,4 +1,4 @@
-// The command line: -conf FILE, -debug, -status, -version.
+// The command line: -conf FILE, -debug, -check, -status, -version.
 //
 // A flag is its name after one or two dashes; conf takes a value joined by
 // "=" or as the next argument; the switches take no value or "=true" /
@@ -18,6 +18,7 @@ struct Flags {
   bool debug = false;
   bool version = false;
   bool status = false;  // print the status view and exit
+  bool check = false;   // check the configuration, print the effective settings and exit
 };
 
 struct FlagResult {

@@ -15,6 +15,7 @@ struct FlagCase {
   bool debug;
   bool version;
   bool status = false;
+  bool check = false;
 };
 // A case shows as its name, in the test list and in failures.
 void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
@@ -34,6 +35,7 @@ TEST_P(ParseFlagsTest, Parses) {
   EXPECT_EQ(r.flags.debug, c.debug);
   EXPECT_EQ(r.flags.version, c.version);
   EXPECT_EQ(r.flags.status, c.status);
+  EXPECT_EQ(r.flags.check, c.check);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -45,6 +47,9 @@ INSTANTIATE_TEST_SUITE_P(
         FlagCase{"StatusOff", {"--status=false"}, -1, "", "", false, false, false},
         FlagCase{"StatusWithAValue", {"-status=maybe"}, 2, "invalid boolean value \"maybe\" for -status: parse error", "",
                  false, false},
+        FlagCase{"Check", {"-check", "-conf", "a.yaml"}, -1, "", "a.yaml", false, false, false, true},
+        FlagCase{"CheckWithAValue", {"--check=no"}, 2, "invalid boolean value \"no\" for -check: parse error", "", false,
+                 false},
         FlagCase{"Version", {"-version"}, -1, "", "", false, true},
         FlagCase{"VersionTwoDashesFalse", {"--version=false"}, -1, "", "", false, false},
         FlagCase{"ConfNextArgument", {"-conf", "a.yaml"}, -1, "", "a.yaml", false, false},

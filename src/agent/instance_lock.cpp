@@ -93,8 +93,13 @@ common::Error LockDirectory(const std::string& dir) {
     const std::optional<long> holder = PidIn(fd);
     ::close(fd);
     if (saved != EWOULDBLOCK) return common::Errorf("lock %s: %s", path, std::strerror(saved));
-    if (holder) return common::Errorf("another fwagent (pid %d) runs with the directory %s", *holder, dir);
-    return common::Errorf("another fwagent runs with the directory %s", dir);
+    // What an operator who started a second agent by hand can do instead.
+    const char* advice =
+        "; stop it first (the service: systemctl stop fwagent), or trace the service itself with a drop-in "
+        "(systemctl edit fwagent: [Service], ExecStart=, ExecStart=/usr/bin/fwagent -conf /etc/fwagent/fwagent.yaml "
+        "-debug)";
+    if (holder) return common::Errorf("another fwagent (pid %d) runs with the directory %s%s", *holder, dir, advice);
+    return common::Errorf("another fwagent runs with the directory %s%s", dir, advice);
   }
   // Who holds it, for a second agent's refusal and for -status; readable
   // by every local user (an operator's -status) whatever the umask.

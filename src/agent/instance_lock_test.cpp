@@ -66,8 +66,12 @@ TEST(InstanceLock, ASecondAgentIsRefusedUntilTheFirstIsGone) {
   ASSERT_TRUE(other.locked());
   EXPECT_EQ(agent::LockHolder(dir.string()), static_cast<long>(other.pid()));
   const auto err = agent::LockDirectory(dir.string());
-  EXPECT_EQ(err.message(), "another fwagent (pid " + std::to_string(other.pid()) + ") runs with the directory " +
-                               dir.string());
+  EXPECT_EQ(err.message().rfind("another fwagent (pid " + std::to_string(other.pid()) + ") runs with the directory " +
+                                     dir.string() + "; stop it first (the service: systemctl stop fwagent), or trace ",
+                                 0),
+            0u)
+      << err.message();
+  EXPECT_NE(err.message().find("-debug)"), std::string::npos) << err.message();
 
   // The kernel releases the lock of a process that ends, however it ends.
   other.Stop();

@@ -1,6 +1,7 @@
 // fwagent: the firmware-upgrade agent of a field site.
 #include "agent/config.h"
 #include "agent/flags.h"
+#include "agent/settings.h"
 #include "agent/status_file.h"
 #include "agent/stop.h"
 #include "agent/version.h"
@@ -33,7 +34,12 @@ int main(int argc, char** argv) {
     fmt::printf("V%s.%s\n", agent::kBuildNumber, agent::kRevision);
     return 0;
   }
-  if (parsed.flags.status) return agent::ShowStatus(parsed.flags.conf, std::cout, std::cerr);
+  // An operator's -check and -status look at the service's own file
+  // unless told otherwise (the agent itself, without -conf, runs on the
+  // defaults beside the working directory).
+  const std::string shown = parsed.flags.conf.empty() ? agent::kPackagedConfig : parsed.flags.conf;
+  if (parsed.flags.check) return agent::CheckConfiguration(shown, std::cout, std::cerr);
+  if (parsed.flags.status) return agent::ShowStatus(shown, std::cout, std::cerr);
 
   agent::InstallStopHandlers();
 

@@ -103,7 +103,8 @@ std::string PrepareStagingDir(const std::string& dataXfer) {
   const std::string mount = PrivateCopyMount(mountinfo.str(), real.string());
   qlog::Assert(mount.empty(),
                "the staging directory %s lies under %s, which this service sees as a private copy: the station "
-               "server would never see the packages staged there",
+               "server would never see the packages staged there; give the station server a data directory "
+               "(DataXfer) outside /tmp and /var/tmp",
                dir, mount);
   qlog::Assert(LockDirectory(dir));
   return dir;

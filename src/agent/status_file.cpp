@@ -260,23 +260,40 @@ int ShowStatus(const std::string& confPath, std::ostream& out, std::ostream& err
       return 1;
     }
     const fs::path file = fs::path(cfg.Logging.Path) / kStatusFileName;
+    // Running means holding the log directory's lock: not a pid that the
+    // system may have given to another process since.
+    const std::optional<long> holder = LockHolder(cfg.Logging.Path);
+    const std::string holderName = holder && *holder > 0 ? "fwagent (pid " + std::to_string(*holder) + ")" : "fwagent";
     std::ifstream in(file);
     if (!in) {
+      if (holder) {
+        out << holderName << " is starting: it has not written " << file.string() << " yet\n";
+        return 0;
+      }
       err << "fwagent is not running: no " << file.string() << "\n";
       return 1;
     }
     const json status = json::parse(in, nullptr, false);
     if (!status.is_object()) {
+      if (holder) {
+        out << holderName << " runs; " << file.string() << " is not a status\n";
+        return 0;
+      }
       err << "fwagent: " << file.string() << " is not a status\n";
       return 1;
     }
     const auto now = std::chrono::system_clock::now();
-    // Running means holding the log directory's lock: not a pid that the
-    // system may have given to another process since.
-    if (!LockHolder(cfg.Logging.Path)) {
+    if (!holder) {
       err << "fwagent is not running; its last status (" << file.string() << "):\n";
       out << StatusTable(status, now);
       return 1;
+    }
+    // The file is the running agent's only once that agent wrote it; until
+    // then it is an earlier agent's, which says nothing of this one.
+    const json writer = status.value("pid", json());
+    if (*holder == 0 || !writer.is_number_integer() || writer.get<long>() != *holder) {
+      out << holderName << " is starting: " << file.string() << " is still an earlier agent's\n";
+      return 0;
     }
     out << StatusTable(status, now);
     // A running agent rewrites the file at least every minute, waits

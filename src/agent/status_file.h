@@ -54,8 +54,10 @@ class StatusRenderer {
 std::string StatusTable(const nlohmann::json& status, common::Clock::time_point now);
 
 // -status: reads the configuration for the log directory and prints the
-// table of its status.json. 0 while the agent that wrote it runs; 1 (with
-// what it knows) when no agent runs or nothing can be read.
+// table of its status.json. 0 while an agent holds the log directory's
+// lock: the table when that agent wrote the file, else that it is
+// starting; 1 (with what it knows) when no agent runs or the
+// configuration cannot be read.
 int ShowStatus(const std::string& confPath, std::ostream& out, std::ostream& err);
 
 }  // namespace agent

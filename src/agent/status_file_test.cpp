@@ -256,24 +256,38 @@ TEST_F(ShowStatusTest, WithoutAnAgentItSaysSoAndFails) {
   EXPECT_NE(err.str().find("kesa_port"), std::string::npos) << err.str();
 }
 
-// Running means holding the log directory's lock, whatever pid the file
-// names; a running agent's file older than two minutes is pointed out.
-TEST_F(ShowStatusTest, RunningIsTheLockAndAStaleFileIsPointedOut) {
-  fs::create_directories(tmp.path() / "logs");
-  ASSERT_FALSE(agent::LockDirectory((tmp.path() / "logs").string()));  // held by this process from now on
+// Running means holding the log directory's lock; the table is the
+// running agent's only when that agent wrote the file (a new agent's
+// start-up finds an earlier agent's file), and a running agent's file
+// older than two minutes is pointed out.
+TEST_F(ShowStatusTest, RunningIsTheLockAndTheFileMustBeTheHoldersOwn) {
+  const fs::path logs = tmp.path() / "logs";
+  fs::create_directories(logs);
+  ASSERT_FALSE(agent::LockDirectory(logs.string()));  // held by this process from now on
+  const std::string self = std::to_string(::getpid());
+  EXPECT_EQ(Show(), 0) << err.str();
+  EXPECT_EQ(out.str(), "fwagent (pid " + self + ") is starting: it has not written " + (logs / "status.json").string() +
+                           " yet\n");
+
   const auto iso = [](std::chrono::system_clock::time_point t) {
     return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::floor<std::chrono::seconds>(t));
   };
   const auto now = std::chrono::system_clock::now();
+  std::ofstream(logs / "status.json") << R"({"pid":2147483646,"updated":")" << iso(now) << R"(","tasks":[]})";
+  EXPECT_EQ(Show(), 0) << err.str();
+  EXPECT_EQ(out.str(), "fwagent (pid " + self + ") is starting: " + (logs / "status.json").string() +
+                           " is still an earlier agent's\n");
+
   struct Case {
     std::chrono::seconds age;
     bool warned;
   };
   for (const Case c : {Case{5s, false}, Case{110s, false}, Case{200s, true}}) {
     SCOPED_TRACE(c.age.count());
-    std::ofstream(tmp.path() / "logs" / "status.json")
-        << R"({"pid":2147483646,"updated":")" << iso(now - c.age) << R"(","tasks":[]})";
+    std::ofstream(logs / "status.json") << R"({"pid":)" << self << R"(,"updated":")" << iso(now - c.age)
+                                        << R"(","tasks":[]})";
     EXPECT_EQ(Show(), 0) << err.str();
+    EXPECT_NE(out.str().find("fwagent (pid " + self + ") started"), std::string::npos) << out.str();
     EXPECT_EQ(out.str().find("has not been written for more than two minutes") != std::string::npos, c.warned)
         << out.str();
   }

@@ -68,7 +68,10 @@ void InstallStopHandlers() noexcept {
           }
         }
       }
-      qlog::NewLogger()("收到信号[ {{sig}} ],服务停止", "sig", sig == SIGINT ? "SIGINT" : "SIGTERM");
+      qlog::NewLogger()("收到信号[ {{sig}} ],服务停止", "sig",
+                        sig == SIGINT   ? "SIGINT"
+                        : sig == SIGHUP ? "SIGHUP"
+                                        : "SIGTERM");
       qlog::Sync();
       std::_Exit(0);
     }).detach();
@@ -81,6 +84,10 @@ void InstallStopHandlers() noexcept {
   stop.sa_flags = SA_RESTART;
   ::sigaction(SIGTERM, &stop, nullptr);
   ::sigaction(SIGINT, &stop, nullptr);
+  // A hand-run agent whose SSH session drops, or a kill -HUP: there is no
+  // reload (a changed configuration takes a restart), so a hang-up stops
+  // the agent as cleanly as SIGTERM instead of killing it mid-write.
+  ::sigaction(SIGHUP, &stop, nullptr);
 }
 
 }  // namespace agent

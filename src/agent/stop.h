@@ -1,4 +1,4 @@
-// Stopping on a signal. SIGTERM and SIGINT end the agent cleanly: a log
+// Stopping on a signal. SIGTERM, SIGINT and SIGHUP end the agent cleanly: a log
 // item says it stops, every pending log item is written, and the process
 // exits with 0 at once, abandoning whatever request or wait is in flight
 // (a download in progress stays a temporary file; the next start resumes

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace agent {
 
@@ -72,6 +73,9 @@ struct Config {
   // (besides root and the agent's own user).
   std::optional<std::int64_t> KesaUID;
   ParallelCfg Parallel;
+  // Keys of the file that the agent does not know (dotted), in the file's
+  // order: ignored, and named in a warning.
+  std::vector<std::string> UnknownKeys;
   std::string file;  // the configuration file, or the working directory
   KesaCfg kesa;
 };

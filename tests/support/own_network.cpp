@@ -79,7 +79,7 @@ void EnterOwnNetwork() {
   fs::create_directories(serverDir);
   fs::copy(tmpl, serverDir / "data", fs::copy_options::recursive);
   const std::string socket = (serverDir / "mysqld.sock").string();
-  std::vector<std::string> argv{"mariadbd",
+  std::vector<std::string> argv{db.server,
                                 "--defaults-file=" + options,
                                 "--datadir=" + (serverDir / "data").string(),
                                 "--socket=" + socket,

@@ -28,6 +28,8 @@ DbEnv TestDbEnv() {
   env.params.name = Env("FWAGENT_TEST_DB_NAME");
   env.templateDir = Env("FWAGENT_TEST_DB_TEMPLATE");
   env.options = Env("FWAGENT_TEST_DB_OPTIONS");
+  env.server = Env("FWAGENT_TEST_DB_SERVER");
+  if (env.server.empty()) env.server = "mariadbd";
   if (env.params.host.empty() || port.empty() || env.params.user.empty() || env.params.name.empty()) {
     env.why = "FWAGENT_TEST_DB_* is not set: run the tests through scripts/test.sh";
     return env;

@@ -30,6 +30,9 @@ struct DbEnv {
   // What a test needs to start a server of its own like this one
   // (FWAGENT_TEST_DB_TEMPLATE, _OPTIONS; empty when not set).
   std::string templateDir, options;
+  // The server program that scripts/testdb.sh found (mariadbd on PATH when
+  // not given).
+  std::string server;
 };
 DbEnv TestDbEnv();
 
