@@ -50,6 +50,15 @@ SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn -q --register=no --keep-unit -
     cp -a /src /root/fwagent && cd /root/fwagent
     echo '== scripts/setup.sh'
     time scripts/setup.sh
+    # What installing brought in stays off: the demo starts its own.
+    if grep -qsx -e mariadbd -e prometheus-node /proc/[0-9]*/comm; then
+      echo 'fresh-box: setup.sh left a database server or a metrics exporter running' >&2; exit 1
+    fi
+    for unit in mariadb.service prometheus-node-exporter.service; do
+      if [ \"\$(systemctl is-enabled \$unit 2>/dev/null)\" = enabled ]; then
+        echo \"fresh-box: setup.sh left \$unit enabled\" >&2; exit 1
+      fi
+    done
     echo '== $demo'
     time $demo" </dev/null || status=$?
 # nspawn leaves empty directories of the ephemeral copy behind.
