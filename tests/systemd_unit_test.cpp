@@ -381,9 +381,9 @@ TEST_F(SystemdUnit, UpgradeRestartsTheAgentKeepsTheEditAndTakesUpTheDevice) {
   fs::create_directories(xfer);
   Container c(kTree, run_ / "nspawn", {xfer});
   CONTAINER_OR_SKIP(c.ok(), c.why());
-  // An upgrade that takes 6,000 s (a minute here): the device is watched
+  // An upgrade that takes 3,000 s (30 s here): the device is watched
   // while the agent is upgraded.
-  std::string site = std::regex_replace(Site("[]"), std::regex("upgrade: 200"), "upgrade: 6000");
+  std::string site = std::regex_replace(Site("[]"), std::regex("upgrade: 200"), "upgrade: 3000");
   StationSide side(c, run_, site, xfer);
   ASSERT_TRUE(side.ok()) << side.why();
   ASSERT_NO_FATAL_FAILURE(Install(c, side.kesaPort()));

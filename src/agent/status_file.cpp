@@ -67,8 +67,13 @@ std::string Safe(const json& o, const char* key, std::size_t limit = 200) {
   return common::ForTerminal(Text(o, key), limit);
 }
 
+// In UTC, as the "Z" says: the library formats a clock's time point in the
+// local zone, which would put "updated" hours into the future or the past.
 void Iso(std::string& out, common::Clock::time_point t) {
-  fmt::format_to(std::back_inserter(out), "\"{:%Y-%m-%dT%H:%M:%S}Z\"", std::chrono::floor<std::chrono::seconds>(t));
+  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  fmt::format_to(std::back_inserter(out), "\"{:%Y-%m-%dT%H:%M:%S}Z\"", tm);
 }
 
 void Number(std::string& out, std::int64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }

@@ -10,8 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -25,6 +28,26 @@ std::string Read(const fs::path& p) {
   std::ifstream in(p);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
+
+// The local zone, nine hours east of UTC while it lives: status.json's
+// times are UTC whatever the zone, and a site's server rarely runs on UTC
+// (a test run under UTC would not tell local time from UTC).
+class ZoneFarFromUtc {
+ public:
+  ZoneFarFromUtc() {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    ::setenv("TZ", "XST-9", 1);
+    ::tzset();
+  }
+  ~ZoneFarFromUtc() {
+    if (saved_) ::setenv("TZ", saved_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
 
 // A rollout with a device in each kind of phase, on a fake clock that
 // starts at 2027-01-15 08:00:00 UTC.
@@ -55,6 +78,7 @@ class StatusFileTest : public testing::Test {
 };
 
 TEST_F(StatusFileTest, JsonHoldsEachDevicesPhaseWithItsDetails) {
+  const ZoneFarFromUtc zone;
   const json s = Status();
   EXPECT_EQ(s["pid"], 4321);
   EXPECT_EQ(s["started"], "2027-01-15T08:00:00Z");
@@ -261,6 +285,7 @@ TEST_F(ShowStatusTest, WithoutAnAgentItSaysSoAndFails) {
 // start-up finds an earlier agent's file), and a running agent's file
 // older than two minutes is pointed out.
 TEST_F(ShowStatusTest, RunningIsTheLockAndTheFileMustBeTheHoldersOwn) {
+  const ZoneFarFromUtc zone;  // a file written in UTC is not taken for one nine hours old
   const fs::path logs = tmp.path() / "logs";
   fs::create_directories(logs);
   ASSERT_FALSE(agent::LockDirectory(logs.string()));  // held by this process from now on
@@ -270,7 +295,10 @@ TEST_F(ShowStatusTest, RunningIsTheLockAndTheFileMustBeTheHoldersOwn) {
                            " yet\n");
 
   const auto iso = [](std::chrono::system_clock::time_point t) {
-    return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::floor<std::chrono::seconds>(t));
+    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    ::gmtime_r(&secs, &tm);
+    return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", tm);
   };
   const auto now = std::chrono::system_clock::now();
   std::ofstream(logs / "status.json") << R"({"pid":2147483646,"updated":")" << iso(now) << R"(","tasks":[]})";
