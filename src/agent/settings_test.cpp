@@ -96,6 +96,28 @@ TEST(CheckConfiguration, NamesTheUnknownKeyAndAMissingFile) {
   EXPECT_EQ(err2.str(), "fwagent: open " + (tmp.path() / "none.yaml").string() + ": No such file or directory\n");
 }
 
+// The table's defaults are the agent's own: what a file that sets nothing
+// starts with.
+TEST(SettingKeys, DefaultsAreWhatAnEmptyFileGives) {
+  testsupport::TempDir tmp("setting_defaults");
+  const fs::path file = tmp.path() / "fwagent.yaml";
+  std::ofstream(file) << "{}\n";
+  agent::Config cfg;
+  agent::ReadConfigFile(file.string(), cfg);
+  agent::CheckProto(cfg);
+  const std::string listed = agent::EffectiveSettings(cfg);
+  for (const agent::SettingKey& k : agent::SettingKeys()) {
+    const std::string key(k.key), def(k.def);
+    const std::string leaf = key.substr(key.find('.') == std::string::npos ? 0 : key.find('.') + 1);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(listed, m, std::regex("(^|\n) *" + leaf + ": ([^\n#]*?) *(#[^\n]*)?\n"))) << key;
+    std::string value = std::regex_replace(m[2].str(), std::regex(R"x(^"(.*)"$)x"), "$1");
+    if (key == "logging.path") value = fs::path(value).filename().string();  // made absolute
+    if (value == "~" || value.empty()) value = "none";
+    EXPECT_EQ(value, def) << key;
+  }
+}
+
 // The key table, the full table of docs/configuration.md, the man page and
 // the packaged file say the same: every key, each with its default, and no
 // key the agent does not read.
