@@ -59,10 +59,26 @@ testdb_stop() {
   TESTDB_PID=""
 }
 
+# _testdb_sock: the server's socket, in its directory unless that path is
+# too long for a socket (108 bytes with its NUL; a checkout deep in the
+# file system), then in a short directory of /tmp named after it, so that
+# the next start on the same directory finds and replaces it.
+_testdb_sock() {
+  local sock="$TESTDB_DIR/mysqld.sock"
+  if [ ${#sock} -gt 100 ]; then
+    local short
+    short="/tmp/fwagent-db-$(printf '%s' "$TESTDB_DIR" | cksum | cut -d' ' -f1)"
+    mkdir -p "$short" && chmod 700 "$short"
+    sock="$short/mysqld.sock"
+  fi
+  echo "$sock"
+}
+
 # _testdb_serve HOST: starts the server of TESTDB_DIR on port 3306 of HOST
 # and waits until it answers; fails (with no server left) when it does not.
 _testdb_serve() {
-  local sock="$TESTDB_DIR/mysqld.sock"
+  local sock
+  sock=$(_testdb_sock)
   : >"$TESTDB_DIR/mysqld.log"
   "$TESTDB_SERVER" --defaults-file="$TESTDB_DIR/my.cnf" --datadir="$TESTDB_DIR/data" --socket="$sock" --port=3306 \
     --bind-address="$1" --user="$(id -un)" --pid-file="$TESTDB_DIR/mysqld.pid" \
@@ -79,7 +95,7 @@ _testdb_serve() {
 
 testdb_start() {
   TESTDB_DIR="$1"
-  local data="$TESTDB_DIR/data" sock="$TESTDB_DIR/mysqld.sock"
+  local data="$TESTDB_DIR/data" sock
   _testdb_programs || return 1
   # A previous run's server, if one survived a kill -9 of its script.
   if [ -f "$TESTDB_DIR/mysqld.pid" ]; then
@@ -88,6 +104,7 @@ testdb_start() {
   fi
   rm -rf "$TESTDB_DIR"
   mkdir -p "$data"
+  sock=$(_testdb_sock)
   cat >"$TESTDB_DIR/my.cnf" <<'CNF'
 [mysqld]
 skip-name-resolve

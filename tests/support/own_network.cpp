@@ -46,6 +46,7 @@ void LoopbackUp() {
 
 pid_t server = -1;
 fs::path serverDir;
+std::string outsideSocket;
 
 void StopServer() {
   if (server > 0) {
@@ -55,6 +56,7 @@ void StopServer() {
   }
   std::error_code ec;
   fs::remove_all(serverDir, ec);
+  if (!outsideSocket.empty()) fs::remove(outsideSocket, ec);
 }
 
 }  // namespace
@@ -78,7 +80,10 @@ void EnterOwnNetwork() {
   fs::remove_all(serverDir, ec);
   fs::create_directories(serverDir);
   fs::copy(tmpl, serverDir / "data", fs::copy_options::recursive);
-  const std::string socket = (serverDir / "mysqld.sock").string();
+  // A socket's path holds 107 bytes; a checkout deep in the file system
+  // gets one in /tmp (the server replaces a stale one there).
+  std::string socket = (serverDir / "mysqld.sock").string();
+  if (socket.size() > 100) outsideSocket = socket = "/tmp/fwagent-own-" + std::to_string(::getpid()) + ".sock";
   std::vector<std::string> argv{db.server,
                                 "--defaults-file=" + options,
                                 "--datadir=" + (serverDir / "data").string(),
