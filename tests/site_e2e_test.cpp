@@ -44,6 +44,21 @@ TEST(FaketimeObjects, OnlyThoseOfDeadProcessesAreRemoved) {
   for (const auto& [name, stays] : cases) EXPECT_EQ(fs::exists(dir.path() / name), stays) << name;
 }
 
+// The runs' ends read every error output for these reports: one missed is
+// a sanitizer finding that no run ever shows.
+TEST(SanitizerReport, FindsEachSanitizersFirstLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"==12==ERROR: AddressSanitizer: heap-use-after-free on address 0x6\n    #0 0x1 in f\n",
+       "==12==ERROR: AddressSanitizer: heap-use-after-free on address 0x6"},
+      {"ok\n/src/a.cpp:9:3: runtime error: signed integer overflow\n", "/src/a.cpp:9:3: runtime error: signed integer overflow"},
+      {"WARNING: ThreadSanitizer: data race (pid=4)\n", "WARNING: ThreadSanitizer: data race (pid=4)"},
+      {"==3==ERROR: LeakSanitizer: detected memory leaks\n", "==3==ERROR: LeakSanitizer: detected memory leaks"},
+      {"fwagent: stopped\nthe runtime error rate: 0\n", ""},
+      {"", ""},
+  };
+  for (const auto& [text, first] : cases) EXPECT_EQ(testsupport::SanitizerReport(text), first) << text;
+}
+
 // A process under libfaketime that is killed leaves its objects behind;
 // the sweep clears them, so that a later process with that PID can start.
 TEST(FaketimeObjects, AKilledProcessLeavesObjectsThatTheSweepClears) {

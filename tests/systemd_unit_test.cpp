@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -305,8 +307,12 @@ TEST_F(SystemdUnit, InstalledHardenedWatchedStoppedAndPurgedWithoutATrace) {
   EXPECT_TRUE(upgraded);
   EXPECT_FALSE(refused);
   EXPECT_EQ(Show(c, "NRestarts")["NRestarts"], "1") << "restarted once only, by the watchdog\n" << Journal(c);
-  // The staged package: written by root into the other user's directory,
-  // readable by that user.
+  // The staged package: written by root into the other user's directory
+  // under the unit's umask, and read by that user through the staging
+  // directory the agent made.
+  struct stat dn {};
+  ASSERT_EQ(stat((xfer / "dn").c_str(), &dn), 0);
+  EXPECT_EQ(dn.st_mode & 0777, 0755u);
   bool staged = false;
   for (const auto& e : fs::directory_iterator(xfer / "dn")) {
     if (e.path().extension() != ".body") continue;
@@ -314,7 +320,17 @@ TEST_F(SystemdUnit, InstalledHardenedWatchedStoppedAndPurgedWithoutATrace) {
     struct stat st {};
     ASSERT_EQ(stat(e.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_TRUE(st.st_mode & S_IROTH) << e.path();
+    const pid_t reader = fork();
+    if (reader == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(1000) != 0 || setuid(1000) != 0) _exit(3);
+      std::ifstream in(e.path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      _exit(in.is_open() && static_cast<off_t>(bytes.size()) == st.st_size ? 0 : 1);
+    }
+    int read = 0;
+    ASSERT_EQ(waitpid(reader, &read, 0), reader);
+    EXPECT_TRUE(WIFEXITED(read) && WEXITSTATUS(read) == 0)
+        << "user 1000 cannot read " << e.path() << " (3: could not become that user)";
   }
   EXPECT_TRUE(staged);
   EXPECT_TRUE(std::regex_search(c.Run({"/usr/bin/systemctl", "status", "fwagent"}).out,
@@ -346,17 +362,22 @@ TEST_F(SystemdUnit, InstalledHardenedWatchedStoppedAndPurgedWithoutATrace) {
 
   // Removed: node_exporter would serve the last figures for ever, from
   // the packaged path and from one that a site set in the configuration
-  // (as if an agent had written it there before).
-  const std::string siteMetrics = "/var/lib/prometheus/node-exporter/site fwagent.prom";
+  // (as if an agent had written it there before), read as the agent reads
+  // it: a "#" inside the path is no comment, and a later YAML document is
+  // not the agent's. What the path is not stays.
+  const std::string siteMetrics = "/var/lib/prometheus/node-exporter/site#1 fwagent.prom";
+  const std::string notOurs[] = {"/var/lib/prometheus/node-exporter/site",
+                                 "/var/lib/prometheus/node-exporter/later.prom"};
   const fs::path conf = c.Path("/etc/fwagent/fwagent.yaml");
   const std::string edited = std::regex_replace(Read(conf), std::regex("\nmetrics_file: [^\n]*"),
                                                 "\nmetrics_file: \"" + siteMetrics + "\"  # the site's");
-  std::ofstream(conf) << edited;
-  std::ofstream(c.Path(siteMetrics)) << "fwagent_build_info 1\n";
+  std::ofstream(conf) << edited << "---\nmetrics_file: " << notOurs[1] << "\n";
+  for (const std::string& m : {siteMetrics, notOurs[0], notOurs[1]}) std::ofstream(c.Path(m)) << "fwagent_build_info 1\n";
   for (const std::string& m : {std::string(kMetrics), siteMetrics}) ASSERT_TRUE(fs::exists(c.Path(m))) << m;
   const auto removed = c.Run({"/usr/bin/dpkg", "--remove", "fwagent"}, 120s);
   ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
   for (const std::string& m : {std::string(kMetrics), siteMetrics}) EXPECT_FALSE(fs::exists(c.Path(m))) << m;
+  for (const std::string& m : notOurs) EXPECT_TRUE(fs::exists(c.Path(m))) << m << " is not the agent's";
   EXPECT_TRUE(fs::exists(c.Path("/etc/fwagent/fwagent.yaml"))) << "a removed package keeps its configuration";
 
   // Purged: nothing of it is left (the drop-in is the test's own).

@@ -29,9 +29,11 @@ std::string Usage() {
          "  -check\n"
          "    \tcheck the configuration, print the effective settings and exit\n"
          "  -conf string\n"
-         "    \tconfiguration file (-check and -status: /etc/fwagent/fwagent.yaml when not given)\n"
+         "    \tconfiguration file (-check, -metrics-file and -status: /etc/fwagent/fwagent.yaml when not given)\n"
          "  -debug\n"
          "    \tdebug mode\n"
+         "  -metrics-file\n"
+         "    \tprint the metrics file the configuration names (nothing: none) and exit\n"
          "  -status\n"
          "    \tprint the running agent's status and exit\n"
          "  -version\n"
@@ -59,14 +61,15 @@ FlagResult ParseFlags(const std::vector<std::string>& args) {
       hasValue = true;
     }
 
-    if (name == "debug" || name == "version" || name == "status" || name == "check") {
+    if (name == "debug" || name == "version" || name == "status" || name == "check" || name == "metrics-file") {
       bool on = true;
       if (hasValue && !ParseSwitch(value, on))
         return Fail(r, "invalid boolean value \"" + value + "\" for -" + name + ": parse error");
       (name == "debug"     ? r.flags.debug
        : name == "version" ? r.flags.version
        : name == "status"  ? r.flags.status
-                           : r.flags.check) = on;
+       : name == "check"   ? r.flags.check
+                           : r.flags.metricsFile) = on;
     } else if (name == "conf") {
       if (!hasValue) {
         if (i + 1 >= args.size()) return Fail(r, "flag needs an argument: -conf");

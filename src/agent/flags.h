@@ -1,4 +1,5 @@
-// The command line: -conf FILE, -debug, -check, -status, -version.
+// The command line: -conf FILE, -debug, -check, -metrics-file, -status,
+// -version.
 //
 // A flag is its name after one or two dashes; conf takes a value joined by
 // "=" or as the next argument; the switches take no value or "=true" /
@@ -19,6 +20,7 @@ struct Flags {
   bool version = false;
   bool status = false;  // print the status view and exit
   bool check = false;   // check the configuration, print the effective settings and exit
+  bool metricsFile = false;  // print the metrics file the configuration names and exit
 };
 
 struct FlagResult {

@@ -16,6 +16,7 @@ struct FlagCase {
   bool version;
   bool status = false;
   bool check = false;
+  bool metricsFile = false;
 };
 // A case shows as its name, in the test list and in failures.
 void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
@@ -36,6 +37,7 @@ TEST_P(ParseFlagsTest, Parses) {
   EXPECT_EQ(r.flags.version, c.version);
   EXPECT_EQ(r.flags.status, c.status);
   EXPECT_EQ(r.flags.check, c.check);
+  EXPECT_EQ(r.flags.metricsFile, c.metricsFile);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -50,6 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         FlagCase{"Check", {"-check", "-conf", "a.yaml"}, -1, "", "a.yaml", false, false, false, true},
         FlagCase{"CheckWithAValue", {"--check=no"}, 2, "invalid boolean value \"no\" for -check: parse error", "", false,
                  false},
+        FlagCase{"MetricsFile", {"-metrics-file"}, -1, "", "", false, false, false, false, true},
         FlagCase{"Version", {"-version"}, -1, "", "", false, true},
         FlagCase{"VersionTwoDashesFalse", {"--version=false"}, -1, "", "", false, false},
         FlagCase{"ConfNextArgument", {"-conf", "a.yaml"}, -1, "", "a.yaml", false, false},

@@ -1,18 +1,16 @@
 #include "agent/instance_lock.h"
 
+#include "common/fdio.h"
+
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <utility>
 
 namespace agent {
@@ -32,37 +30,39 @@ std::optional<long> PidIn(int fd) {
   return pid;
 }
 
-enum class Listed { Yes, No, Unknown };
+// An open-file-description write lock on the whole file. It can only be
+// taken through a descriptor open for writing (flock's could be taken
+// through any, so that every user who may read the file could keep the
+// agent from starting), it belongs to the open file and not to the
+// process, and the kernel releases it when the last descriptor closes.
+struct flock WholeFile(short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  return lock;
+}
 
-// Whether /proc/locks lists a flock on the file open at fd, held by pid:
-// "1: FLOCK  ADVISORY  WRITE 812 08:01:131 0 EOF". The device it prints is
-// the file system's, which is not always the st_dev that stat gives (a
-// btrfs subvolume has a device of its own): a lock on the file's inode
-// held by the pid that the file names counts too. Unknown where
-// /proc/locks cannot be read (a service that sees only its own part of
-// /proc).
-Listed LockListed(int fd, std::optional<long> pid) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Listed::Unknown;
-  char dev[48];
-  std::snprintf(dev, sizeof dev, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
-                static_cast<unsigned long>(st.st_ino));
-  const std::string ino = ":" + std::to_string(st.st_ino);
-  std::ifstream locks("/proc/locks");
-  if (!locks) return Listed::Unknown;
-  std::string line;
-  // Bound: /proc/locks lists the system's locks once.
-  while (std::getline(locks, line)) {
-    std::istringstream in(line);
-    std::string n, kind, mode, access, file;
-    long holder = 0;
-    if (!(in >> n >> kind)) continue;
-    if (kind == "->") continue;  // a waiter, not a holder
-    if (!(in >> mode >> access >> holder >> file) || kind != "FLOCK") continue;
-    if (file == dev) return Listed::Yes;
-    if (pid && holder == *pid && file.size() > ino.size() && file.ends_with(ino)) return Listed::Yes;
-  }
-  return Listed::No;
+bool TakeWriteLock(int fd) {
+  struct flock lock = WholeFile(F_WRLCK);
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// Whether some open file holds a lock that a write lock would meet; asking
+// needs no more than read access.
+std::optional<bool> WriteLocked(int fd) {
+  struct flock lock = WholeFile(F_WRLCK);
+  if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return std::nullopt;
+  return lock.l_type != F_UNLCK;
+}
+
+// Writes this process's pid into the lock file, readable by every local
+// user (an operator's -status) whatever the umask.
+bool WritePid(int fd) {
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  return ::fchmod(fd, 0644) == 0 && ::ftruncate(fd, 0) == 0 &&
+         ::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size());
 }
 
 // The locks this process holds, by the directory's device and inode: taken
@@ -86,13 +86,19 @@ common::Error LockDirectory(const std::string& dir) {
   std::lock_guard lock(HeldMu());
   if (Held().contains({st.st_dev, st.st_ino})) return nullptr;
   const std::string path = LockPath(dir);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // O_NONBLOCK: a FIFO planted at the name must not hold the open.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) return common::Errorf("the directory %s cannot be written in: %s", dir, std::strerror(errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  struct stat file {};
+  if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)) {
+    ::close(fd);
+    return common::Errorf("the directory %s cannot be written in: %s is no regular file", dir, path);
+  }
+  if (!TakeWriteLock(fd)) {
     const int saved = errno;
     const std::optional<long> holder = PidIn(fd);
     ::close(fd);
-    if (saved != EWOULDBLOCK) return common::Errorf("lock %s: %s", path, std::strerror(saved));
+    if (saved != EAGAIN && saved != EACCES) return common::Errorf("lock %s: %s", path, std::strerror(saved));
     // What an operator who started a second agent by hand can do instead.
     const char* advice =
         "; stop it first (the service: systemctl stop fwagent), or trace the service itself with a drop-in "
@@ -101,36 +107,41 @@ common::Error LockDirectory(const std::string& dir) {
     if (holder) return common::Errorf("another fwagent (pid %d) runs with the directory %s%s", *holder, dir, advice);
     return common::Errorf("another fwagent runs with the directory %s%s", dir, advice);
   }
-  // Who holds it, for a second agent's refusal and for -status; readable
-  // by every local user (an operator's -status) whatever the umask.
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::fchmod(fd, 0644) != 0 || ::ftruncate(fd, 0) != 0 ||
-      ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+  int held = fd;
+  if (file.st_uid != ::geteuid()) {
+    // Left by an agent that another user ran by hand: its owner could
+    // take the lock again while this agent is down, and this process may
+    // not change its mode (the service lacks CAP_FOWNER). A file of our
+    // own replaces it, locked before it takes the name; the old one stays
+    // locked too, so that an agent that opened it meanwhile is refused.
+    const std::string fresh = path + "." + std::to_string(::getpid());
+    held = common::CreateFresh(fresh, 0644);
+    const int saved = errno;
+    if (held < 0 || !TakeWriteLock(held) || !WritePid(held) || ::rename(fresh.c_str(), path.c_str()) != 0) {
+      const int failed = held < 0 ? saved : errno;
+      if (held >= 0) ::close(held);
+      (void)::unlink(fresh.c_str());
+      ::close(fd);
+      return common::Errorf("the lock file %s of user %d cannot be replaced: %s", path,
+                            static_cast<long>(file.st_uid), std::strerror(failed));
+    }
+  } else if (!WritePid(fd)) {
+    // Who holds it, for a second agent's refusal and for -status.
     const int saved = errno;
     ::close(fd);
     return common::Errorf("the directory %s cannot be written in: %s", dir, std::strerror(saved));
   }
-  Held()[{st.st_dev, st.st_ino}] = fd;  // held until the process ends
+  Held()[{st.st_dev, st.st_ino}] = held;  // held until the process ends (fd too, when replaced)
   return nullptr;
 }
 
 std::optional<long> LockHolder(const std::string& dir) {
-  const int fd = ::open(LockPath(dir).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(LockPath(dir).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   const std::optional<long> pid = PidIn(fd);
-  Listed listed = LockListed(fd, pid);
-  if (listed == Listed::Unknown) {
-    // Without /proc/locks: a shared lock is refused while the agent holds
-    // its exclusive one (and given back at once otherwise).
-    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
-      (void)::flock(fd, LOCK_UN);
-      listed = Listed::No;
-    } else {
-      listed = errno == EWOULDBLOCK ? Listed::Yes : Listed::No;
-    }
-  }
+  const std::optional<bool> locked = WriteLocked(fd);
   ::close(fd);
-  if (listed != Listed::Yes) return std::nullopt;
+  if (!locked.value_or(false)) return std::nullopt;
   return pid.value_or(0);
 }
 

@@ -3,12 +3,17 @@
 // server names), so that a second agent started by hand beside the service
 // cannot remake the first one's temporaries under it.
 //
-// The lock is flock(2) on "fwagent.lock" in the directory, held for the life
-// of the process and released by the kernel when it ends, however it ends:
-// a crash or a power cut leaves no stale lock behind. The holder writes its
-// pid into the file, to be named; whether the agent runs is the lock's
-// word alone (/proc/locks), never a pid's, so a reused pid or another
-// process of the same name cannot pass for the agent.
+// The lock is an open-file-description write lock (fcntl F_OFD_SETLK) on
+// "fwagent.lock" in the directory, held for the life of the process and
+// released by the kernel when it ends, however it ends: a crash or a power
+// cut leaves no stale lock behind. Taking it needs the file open for
+// writing, so a user who may only read it cannot keep the agent from
+// starting; a lock file that another user owns (left by an agent that user
+// ran by hand) is replaced by one of this process's own. The holder
+// writes its pid into the file (0644), to be named; whether the agent runs
+// is the lock's word alone (F_OFD_GETLK, which needs read access only),
+// never a pid's, so a reused pid or another process of the same name
+// cannot pass for the agent.
 //
 // Thread-safe. Nothing here throws except on memory exhaustion.
 #pragma once

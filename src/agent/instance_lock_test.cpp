@@ -15,22 +15,34 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Another agent: a process that holds the directory's lock until killed.
+// Another process that takes a lock (as `take` does it, in the child) and
+// holds it until killed.
 class OtherAgent {
  public:
-  explicit OtherAgent(const fs::path& dir) {
+  // Another agent: holds the directory's lock, having written its pid, or
+  // not yet.
+  explicit OtherAgent(const fs::path& dir, bool writesPid = true)
+      : OtherAgent([dir, writesPid] {
+          const int fd = ::open((dir / agent::kLockFileName).c_str(), O_RDWR | O_CREAT, 0644);
+          const std::string pid = std::to_string(::getpid()) + "\n";
+          struct flock lock {};
+          lock.l_type = F_WRLCK;
+          lock.l_whence = SEEK_SET;
+          return fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0 &&
+                 (!writesPid || ::write(fd, pid.data(), pid.size()) > 0);
+        }) {}
+  explicit OtherAgent(const std::function<bool()>& take) {
     int ready[2];
     if (::pipe(ready) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-      const int fd = ::open((dir / agent::kLockFileName).c_str(), O_RDWR | O_CREAT, 0644);
-      const std::string pid = std::to_string(::getpid()) + "\n";
-      const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 && ::write(fd, pid.data(), pid.size()) > 0 ? 'y' : 'n';
+      const char ok = take() ? 'y' : 'n';
       (void)!::write(ready[1], &ok, 1);
       // Bound: ends when the test kills it.
       for (;;) ::pause();
@@ -80,6 +92,72 @@ TEST(InstanceLock, ASecondAgentIsRefusedUntilTheFirstIsGone) {
   EXPECT_EQ(agent::LockHolder(dir.string()), static_cast<long>(::getpid()));
   EXPECT_FALSE(agent::LockDirectory(dir.string())) << "this process holds it already";
   EXPECT_FALSE(agent::LockDirectory(dir.string() + "/./")) << "named another way, it is the same directory";
+}
+
+// Whether the agent runs is the lock's word: a holder that has not written
+// its pid yet is named 0, and a live pid in a file nobody locks (this
+// process's own) names no holder.
+TEST(InstanceLock, TheLockAloneSaysWhetherAnAgentRuns) {
+  testsupport::TempDir tmp("instance_lock_word");
+  const fs::path dir = tmp.path() / "logs";
+  fs::create_directories(dir);
+  {
+    OtherAgent starting(dir, false);
+    ASSERT_TRUE(starting.locked());
+    EXPECT_EQ(agent::LockHolder(dir.string()), 0L);
+    EXPECT_TRUE(agent::LockDirectory(dir.string()));
+  }
+  std::ofstream(dir / agent::kLockFileName) << ::getpid() << "\n";
+  EXPECT_FALSE(agent::LockHolder(dir.string()));
+}
+
+// Any user who may read the lock file can take a flock on it through a
+// read-only descriptor; that must keep no agent from starting, and a lock
+// file left by another user's hand-run agent is replaced by the agent's
+// own, which that user can then neither lock nor write.
+TEST(InstanceLock, ReadersAndOtherUsersCannotKeepTheAgentOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  testsupport::TempDir tmp("instance_lock_others");
+  fs::permissions(tmp.path(), fs::perms(0755));
+  const fs::path dir = tmp.path() / "dn";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms(0755));
+  const fs::path file = dir / agent::kLockFileName;
+  std::ofstream(file) << "4242\n";  // a hand-run agent's, long gone
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  fs::permissions(file, fs::perms(0644));
+
+  OtherAgent reader([&] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return false;
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  });
+  EXPECT_TRUE(reader.locked()) << "the reader holds its flock";
+
+  const auto err = agent::LockDirectory(dir.string());
+  reader.Stop();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(agent::LockHolder(dir.string()), static_cast<long>(::getpid()));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  // The former owner may read the file but not lock it.
+  const pid_t former = ::fork();
+  if (former == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    if (::open(file.c_str(), O_RDWR) >= 0) ::_exit(1);
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ::_exit(fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) != 0 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(former, &status, 0), former);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: it could write the file; 2: it could lock it; 3: could not become nobody";
 }
 
 // An operator's -status runs as a user of its own, under a umask of its
@@ -143,12 +221,64 @@ TEST(StagingDir, APrivateCopyOfTmpIsFound) {
   }
 }
 
-TEST(StagingDir, IsMadeAndLocked) {
+// Made readable to the station server whatever the umask (the unit's is
+// 0027), and one that an earlier agent made under its umask is opened.
+TEST(StagingDir, IsMadeReadableToOthersAndLocked) {
   testsupport::TempDir tmp("staging_dir");
+  const mode_t saved = ::umask(027);
   const std::string dn = agent::PrepareStagingDir((tmp.path() / "xfer").string());
   EXPECT_EQ(dn, (tmp.path() / "xfer" / "dn").string());
-  EXPECT_TRUE(fs::is_directory(dn));
+  EXPECT_EQ(fs::status(dn).permissions(), fs::perms(0755));
   EXPECT_EQ(agent::LockHolder(dn), static_cast<long>(::getpid()));
+
+  const fs::path earlier = tmp.path() / "earlier" / "dn";
+  fs::create_directories(earlier);
+  fs::permissions(earlier, fs::perms(0750));
+  agent::PrepareStagingDir(earlier.parent_path().string());
+  ::umask(saved);
+  EXPECT_EQ(fs::status(earlier).permissions(), fs::perms(0755));
+}
+
+TEST(StagingDir, RefusedWhereWhatIsStagedCannotBeTrusted) {
+  testsupport::TempDir tmp("staging_dir_refused");
+  const fs::path root = tmp.path();
+  struct Case {
+    const char* name;
+    std::string dataXfer;
+    std::function<void()> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"empty", "", nullptr, "the station server's data directory (DataXfer) \"\" is not an absolute path"},
+      {"relative", "xfer", nullptr, "the station server's data directory (DataXfer) \"xfer\" is not an absolute path"},
+      {"link", (root / "linked").string(),
+       [&] {
+         fs::create_directories(root / "linked");
+         fs::create_directories(root / "elsewhere");
+         fs::create_directory_symlink(root / "elsewhere", root / "linked" / "dn");
+       },
+       "the staging directory " + (root / "linked" / "dn").string() + " is a symbolic link"},
+      {"group writable", (root / "group").string(),
+       [&] {
+         fs::create_directories(root / "group" / "dn");
+         fs::permissions(root / "group" / "dn", fs::perms(0775));
+       },
+       "the staging directory " + (root / "group" / "dn").string() +
+           " can be written by others than its owner (mode 0775)"},
+      {"writable by all", (root / "all").string(),
+       [&] {
+         fs::create_directories(root / "all" / "dn");
+         fs::permissions(root / "all" / "dn", fs::perms(01777));
+       },
+       "the staging directory " + (root / "all" / "dn").string() +
+           " can be written by others than its owner (mode 1777)"},
+  };
+  for (const Case& c : cases) {
+    if (c.make) c.make();
+    const auto err = testsupport::Raised([&] { agent::PrepareStagingDir(c.dataXfer); });
+    EXPECT_EQ(err.message().rfind(c.error, 0), 0u) << c.name << ": " << err.message();
+  }
+  EXPECT_FALSE(fs::exists(root / "elsewhere" / agent::kLockFileName)) << "nothing is written through the link";
 }
 
 TEST(StagingDir, ADirectoryThatCannotBeWrittenFailsTheStart) {

@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
   // defaults beside the working directory).
   const std::string shown = parsed.flags.conf.empty() ? agent::kPackagedConfig : parsed.flags.conf;
   if (parsed.flags.check) return agent::CheckConfiguration(shown, std::cout, std::cerr);
+  if (parsed.flags.metricsFile) return agent::PrintMetricsFile(shown, std::cout, std::cerr);
   if (parsed.flags.status) return agent::ShowStatus(shown, std::cout, std::cerr);
 
   agent::InstallStopHandlers();

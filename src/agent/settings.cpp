@@ -107,4 +107,17 @@ int CheckConfiguration(const std::string& path, std::ostream& out, std::ostream&
   return 0;
 }
 
+int PrintMetricsFile(const std::string& path, std::ostream& out, std::ostream& err) {
+  Config cfg;
+  try {
+    ReadConfigFile(path, cfg);
+  } catch (const qlog::Failure& f) {
+    const std::string& why = f.error().message();
+    err << "fwagent: " << (why.find(path) == std::string::npos ? path + ": " : "") << why << "\n";
+    return 1;
+  }
+  if (!cfg.MetricsFile.empty()) out << cfg.MetricsFile << "\n";
+  return 0;
+}
+
 }  // namespace agent

@@ -44,4 +44,11 @@ std::string EffectiveSettings(const Config& cfg);
 // not.
 int CheckConfiguration(const std::string& path, std::ostream& out, std::ostream& err);
 
+// fwagent -metrics-file: the metrics file that the configuration at path
+// names, read as start-up reads it (the first document only, a relative
+// path taken from the file's directory), on a line of its own; nothing
+// when it names none. The package's removal deletes this file. 0, or 1
+// (the reason on err) when the file cannot be read.
+int PrintMetricsFile(const std::string& path, std::ostream& out, std::ostream& err);
+
 }  // namespace agent

@@ -96,6 +96,28 @@ TEST(CheckConfiguration, NamesTheUnknownKeyAndAMissingFile) {
   EXPECT_EQ(err2.str(), "fwagent: open " + (tmp.path() / "none.yaml").string() + ": No such file or directory\n");
 }
 
+// What the package's removal deletes: the path as the agent reads it, a
+// "#" inside it included, from the first document only, relative to the
+// file's directory; nothing when the file names none.
+TEST(PrintMetricsFile, IsThePathTheAgentWrites) {
+  testsupport::TempDir tmp("metrics_file");
+  const fs::path file = tmp.path() / "fwagent.yaml";
+  struct Case {
+    std::string yaml, out;
+    int exit;
+  };
+  for (const Case& c : {Case{"metrics_file: \"/srv/node#1/fwagent.prom\"  # the site's\n", "/srv/node#1/fwagent.prom\n", 0},
+                        Case{"metrics_file: m.prom\n---\nmetrics_file: /etc/passwd\n", (tmp.path() / "m.prom").string() + "\n", 0},
+                        Case{"metrics_file: \"\"\n", "", 0},
+                        Case{"{}\n", "", 0},
+                        Case{"metrics_file: [1]\n", "", 1}}) {
+    std::ofstream(file) << c.yaml;
+    std::ostringstream out, err;
+    EXPECT_EQ(agent::PrintMetricsFile(file.string(), out, err), c.exit) << c.yaml << err.str();
+    EXPECT_EQ(out.str(), c.out) << c.yaml;
+  }
+}
+
 // The table's defaults are the agent's own: what a file that sets nothing
 // starts with.
 TEST(SettingKeys, DefaultsAreWhatAnEmptyFileGives) {

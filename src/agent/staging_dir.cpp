@@ -1,8 +1,15 @@
 #include "agent/staging_dir.h"
 
 #include "agent/instance_lock.h"
+#include "common/fdio.h"
 #include "qlog/failure.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -91,10 +98,37 @@ std::string PrivateCopyMount(const std::string& mountinfo, const std::string& pa
 }
 
 std::string PrepareStagingDir(const std::string& dataXfer) {
+  // An empty or relative one would stage under whatever directory the
+  // agent was started in.
+  qlog::Assert(!dataXfer.empty() && dataXfer.front() == '/',
+               "the station server's data directory (DataXfer) \"%s\" is not an absolute path: the station server "
+               "must name where it takes packages from",
+               dataXfer);
   const std::string dir = (fs::path(dataXfer) / "dn").lexically_normal().string();
+  qlog::Assert(common::MakeSharedDirs(dir), "the staging directory %s cannot be made: %s", dir,
+               std::strerror(errno));
+  struct stat st {};
+  qlog::Assert(::lstat(dir.c_str(), &st) == 0, "the staging directory %s: %s", dir, std::strerror(errno));
+  qlog::Assert(!S_ISLNK(st.st_mode),
+               "the staging directory %s is a symbolic link: packages are staged only into a directory of that name "
+               "(remove the link; the agent makes the directory)",
+               dir);
+  qlog::Assert(S_ISDIR(st.st_mode), "the staging directory %s is no directory", dir);
+  qlog::Assert((st.st_mode & 022) == 0,
+               "the staging directory %s can be written by others than its owner (mode %04o): anyone could put a "
+               "package there for the stations to relay; chmod go-w %s",
+               dir, static_cast<unsigned>(st.st_mode & 07777), dir);
+  if (st.st_uid == ::geteuid() && (st.st_mode & 055) != 055) {
+    // Made by an agent that let its umask decide: the station server could
+    // not read through it.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool opened = fd >= 0 && ::fchmod(fd, (st.st_mode & 07777) | 055) == 0;
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    qlog::Assert(opened, "the staging directory %s cannot be opened to the station server: %s", dir,
+                 std::strerror(err));
+  }
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  qlog::Assert(!ec, "the staging directory %s cannot be made: %s", dir, ec.message());
   const fs::path real = fs::canonical(dir, ec);
   qlog::Assert(!ec, "the staging directory %s: %s", dir, ec.message());
   std::ifstream in("/proc/self/mountinfo");

@@ -20,8 +20,13 @@ namespace agent {
 // normal.
 std::string PrivateCopyMount(const std::string& mountinfo, const std::string& path);
 
-// Makes <dataXfer>/dn, checks that it is no private copy and that it can
-// be written in, and takes its lock. Returns its path.
+// Makes <dataXfer>/dn (0755, see common::MakeSharedDirs), checks that it
+// is no private copy and that it can be written in, and takes its lock.
+// Refused: a data directory that is empty or relative, and a staging
+// directory that is a symbolic link or that others than its owner may
+// write in (they could put a package there for the stations). One of this
+// process's own user that others cannot read into (an earlier agent's,
+// made under its umask) is opened to them. Returns its path.
 std::string PrepareStagingDir(const std::string& dataXfer);
 
 }  // namespace agent

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace common {
 
@@ -71,6 +72,37 @@ int ListenLoopback(int backlog, int* port) noexcept {
   }
   *port = ntohs(addr.sin_port);
   return fd;
+}
+
+bool MakeSharedDirs(const std::string& dir) noexcept {
+  try {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return true;
+      errno = ENOTDIR;
+      return false;
+    }
+    if (errno != ENOENT) return false;
+    std::string parent = dir;
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    const auto slash = parent.rfind('/');
+    parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
+    // Bound: one call per missing directory above dir.
+    if (parent != dir && !MakeSharedDirs(parent)) return false;
+    if (::mkdir(dir.c_str(), 0755) != 0) return errno == EEXIST;
+    // mkdir's mode passed through the umask. Through the directory itself,
+    // so that a link put at its name meanwhile is not followed.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fchmod(fd, 0755) == 0;
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return ok;
+  } catch (...) {  // memory exhaustion
+    errno = ENOMEM;
+    return false;
+  }
 }
 
 }  // namespace common

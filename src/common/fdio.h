@@ -29,6 +29,14 @@ int CreateFresh(const std::string& path, mode_t mode = 0644) noexcept;
 // set) when that fails.
 bool SyncDir(const std::string& dir) noexcept;
 
+// Makes dir and the directories missing above it, each with mode 0755
+// whatever the umask: another user (the station server) reads through
+// them. They stay this process's own: the service may not give files away
+// (no CAP_CHOWN, and its system call filter kills a process that tries).
+// An existing directory is left as it is. False (errno set) when a
+// directory cannot be made.
+bool MakeSharedDirs(const std::string& dir) noexcept;
+
 // A TCP socket (close-on-exec) listening on a free port of 127.0.0.1: its
 // descriptor, with the port in *port; -1 (errno set) when that fails.
 int ListenLoopback(int backlog, int* port) noexcept;

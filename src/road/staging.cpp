@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -78,17 +79,17 @@ struct TmpGuard {
 //
 // A download cut short keeps what it received as <key>.body.tmp, with a
 // side file <key>.body.resume that says what those bytes are: the
-// validator the server gave the package (its ETag, else its
+// validator the server gave the package (its ETag, else a strong
 // Last-Modified), an MD5 of the whole package URL (a pre-signed URL's
 // query is a credential, so the URL itself is never written down; a URL
 // signed afresh loses the partial, which costs a download and never
-// mixes two packages), and
-// how many of the bytes were flushed to disk before the side file was
-// written. The side file is the partial's commit record: only that many
+// mixes two packages), the package's length as the first reply gave it
+// (-1 when it gave none), and how many of the bytes were flushed to disk
+// before the side file was written. The side file is the partial's commit record: only that many
 // bytes are trusted after a crash or a power cut, and without it the
 // temporary is not resumed.
 
-constexpr const char* kSideMagic = "fwagent partial 1";
+constexpr const char* kSideMagic = "fwagent partial 2";
 // A partial untouched for this long is given up (its mtime against the
 // wall clock: file times are wall-clock data).
 constexpr auto kPartialLifetime = std::chrono::hours(72);
@@ -121,48 +122,63 @@ int OpenOwn(const std::string& path, int flags) {
 struct SideInfo {
   std::string urlId;
   std::int64_t size = 0;
+  std::int64_t total = -1;  // the package's length; -1: not known yet
   std::string validator;
 };
 
 std::string UrlIdentity(const std::string& url) { return common::Md5Hex(url); }
 
 std::string SideText(const SideInfo& info) {
-  return std::string(kSideMagic) + "\nurl " + info.urlId + "\nsize " + std::to_string(info.size) + "\nvalidator " +
-         info.validator + "\n";
+  return std::string(kSideMagic) + "\nurl " + info.urlId + "\nsize " + std::to_string(info.size) + "\ntotal " +
+         std::to_string(info.total) + "\nvalidator " + info.validator + "\n";
 }
 
-// The side file's record, or nothing when it is missing, not ours or not
-// understood.
-std::optional<SideInfo> ReadSide(const std::string& side) {
-  Fd file{OpenOwn(side, O_RDONLY)};
+// A small file of ours, whole; nothing when it is missing, not ours or
+// longer than max bytes.
+std::optional<std::string> ReadSmall(const std::string& path, std::size_t max) {
+  Fd file{OpenOwn(path, O_RDONLY)};
   if (file.fd < 0) return std::nullopt;
-  std::string text(kMaxSideFile + 1, '\0');
+  std::string text(max + 1, '\0');
   std::size_t got = 0;
-  // Bound: the buffer, one byte past the largest side file.
+  // Bound: the buffer, one byte past the largest file taken.
   while (got < text.size()) {
     const ssize_t n = ::read(file.fd, text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got > kMaxSideFile) return std::nullopt;
+  if (got > max) return std::nullopt;
   text.resize(got);
-  std::istringstream in(text);
-  std::string magic, url, size, validator;
+  return text;
+}
+
+// The side file's record, or nothing when it is missing, not ours or not
+// understood.
+std::optional<SideInfo> ReadSide(const std::string& side) {
+  const auto text = ReadSmall(side, kMaxSideFile);
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
+  std::string magic, url, size, total, validator;
   if (!std::getline(in, magic) || magic != kSideMagic || !std::getline(in, url) || !std::getline(in, size) ||
-      !std::getline(in, validator) || url.rfind("url ", 0) != 0 || size.rfind("size ", 0) != 0 ||
-      validator.rfind("validator ", 0) != 0)
+      !std::getline(in, total) || !std::getline(in, validator) || url.rfind("url ", 0) != 0 ||
+      size.rfind("size ", 0) != 0 || total.rfind("total ", 0) != 0 || validator.rfind("validator ", 0) != 0)
     return std::nullopt;
-  SideInfo info{url.substr(4), 0, validator.substr(10)};
-  const std::string digits = size.substr(5);
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), info.size);
-  if (ec != std::errc() || end != digits.data() + digits.size() || info.size < 1 || info.validator.empty())
+  SideInfo info{url.substr(4), 0, -1, validator.substr(10)};
+  const auto number = [](const std::string& digits, std::int64_t& out) {
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return ec == std::errc() && end == digits.data() + digits.size();
+  };
+  if (!number(size.substr(5), info.size) || !number(total.substr(6), info.total) || info.size < 1 ||
+      info.total < -1 || (info.total >= 0 && info.size > info.total) || info.validator.empty())
     return std::nullopt;
   return info;
 }
 
-// The validator If-Range may carry: a strong ETag, else Last-Modified;
-// empty when the reply has neither (then a cut download starts over).
+// The validator If-Range may carry: a strong ETag, else a Last-Modified
+// that is strong, at least a second before the reply's Date (a file
+// changed twice within its Last-Modified's second would otherwise pass for
+// the one the kept bytes are of); empty when the reply has neither (then a
+// cut download starts over).
 std::string ValidatorOf(const CurlEasy& easy) {
   const auto usable = [](const std::string& v) {
     return !v.empty() && v.size() <= kMaxValidator &&
@@ -171,7 +187,26 @@ std::string ValidatorOf(const CurlEasy& easy) {
   const std::string etag = easy.Header("ETag");
   if (usable(etag) && etag.rfind("W/", 0) != 0) return etag;  // a weak tag may not ask for a range
   const std::string modified = easy.Header("Last-Modified");
-  return usable(modified) ? modified : "";
+  if (!usable(modified)) return "";
+  const time_t at = curl_getdate(modified.c_str(), nullptr);
+  const time_t date = curl_getdate(easy.Header("Date").c_str(), nullptr);
+  return at != -1 && date != -1 && at <= date - 1 ? modified : "";
+}
+
+// The package's length as a 200's Content-Length gives it; -1 when it
+// gives none that can be read.
+std::int64_t ContentLength(const CurlEasy& easy) {
+  const std::string v = easy.Header("Content-Length");
+  std::int64_t n = -1;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  return !v.empty() && ec == std::errc() && end == v.data() + v.size() && n >= 0 ? n : -1;
+}
+
+// Whether a reply's body came in chunks, whose last one marks its end.
+bool Chunked(const CurlEasy& easy) {
+  std::string v = easy.Header("Transfer-Encoding");
+  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return v.find("chunked") != std::string::npos;
 }
 
 // The body's temporary and what of it may be resumed.
@@ -181,6 +216,7 @@ struct Partial {
   std::string urlId;
   Fd file;
   std::int64_t size = 0;  // bytes kept from an earlier attempt (0: none)
+  std::int64_t total = -1;  // the package's length (-1: not known yet)
   std::string validator;  // of the bytes in the file
   bool recorded = false;  // the side file describes the file
 };
@@ -195,7 +231,7 @@ bool Record(Partial& p, std::int64_t size) noexcept {
     const std::string tmp = p.side + ".tmp";
     Fd side{common::CreateFresh(tmp)};
     if (side.fd < 0) return false;
-    const bool ok = common::WriteAll(side.fd, SideText({p.urlId, size, p.validator})) && ::fsync(side.fd) == 0 &&
+    const bool ok = common::WriteAll(side.fd, SideText({p.urlId, size, p.total, p.validator})) && ::fsync(side.fd) == 0 &&
                     ::close(std::exchange(side.fd, -1)) == 0 && ::rename(tmp.c_str(), p.side.c_str()) == 0 &&
                     common::SyncDir(fs::path(p.side).parent_path().string());
     if (!ok) Unlink(tmp);
@@ -223,6 +259,7 @@ Partial OpenPartial(const Context& ctx, const std::string& path, const std::stri
         ::ftruncate(file.fd, info->size) == 0 && ::lseek(file.fd, info->size, SEEK_SET) == info->size) {
       p.file.fd = std::exchange(file.fd, -1);
       p.size = info->size;
+      p.total = info->total;
       p.validator = info->validator;
       p.recorded = true;
       return p;
@@ -275,7 +312,7 @@ struct BodySink {
   std::int64_t limit = 0;  // the package's bound
   std::int64_t written = 0;  // bytes of the package in the file
   std::int64_t received = 0;  // of them, brought by this attempt
-  std::int64_t total = -1;  // the package's size, as a 206 says it
+  std::int64_t total = -1;  // the package's length, as the reply says it
   std::size_t other = 0;  // bytes of a reply other than the package
   bool started = false;  // the package's reply was taken (200 or 206)
   bool failed = false;
@@ -304,8 +341,9 @@ bool ParseContentRange(const std::string& v, std::int64_t& first, std::int64_t& 
 }
 
 // Takes the package's reply: a 200 starts the file over, a 206 must
-// continue exactly the bytes kept and end with the package. False (and
-// the reason in the sink) when it cannot be taken.
+// continue exactly the bytes kept, name the version they are of and end
+// with the package whose length the first reply gave. False (and the
+// reason in the sink) when it cannot be taken.
 bool Start(BodySink& sink, long code) {
   sink.started = true;
   Partial& p = *sink.part;
@@ -328,6 +366,7 @@ bool Start(BodySink& sink, long code) {
       p.size = 0;
     }
     p.validator = ValidatorOf(*sink.easy);
+    p.total = sink.total = ContentLength(*sink.easy);
     sink.written = 0;
     return true;
   }
@@ -335,10 +374,15 @@ bool Start(BodySink& sink, long code) {
   std::int64_t first = 0, last = 0, total = 0;
   if (p.size == 0) {
     sink.badRange = "206 Partial Content to a request for the whole package";
-  } else if (!ParseContentRange(range, first, last, total) || first != p.size || last != total - 1) {
+  } else if (!ParseContentRange(range, first, last, total) || first != p.size || last != total - 1 ||
+             (p.total >= 0 && total != p.total)) {
     sink.badRange = "the reply's Content-Range \"" + common::CutForLog(range) + "\" does not continue the " +
-                    std::to_string(p.size) + " bytes kept";
-  } else if (const std::string now = ValidatorOf(*sink.easy); !now.empty() && now != p.validator) {
+                    std::to_string(p.size) + " bytes kept" +
+                    (p.total >= 0 ? " of " + std::to_string(p.total) : std::string());
+  } else if (const std::string now = ValidatorOf(*sink.easy); now.empty()) {
+    // Without one the rest may be of another version of the package.
+    sink.badRange = "the reply names no version of the package (no ETag or strong Last-Modified)";
+  } else if (now != p.validator) {
     // A server that honours Range but not If-Range sends the rest of
     // another version of the package.
     sink.badRange = "the reply's validator " + common::CutForLog(now, 128) + " is not the kept bytes' " +
@@ -348,7 +392,7 @@ bool Start(BodySink& sink, long code) {
     return false;
   }
   if (!sink.badRange.empty()) return false;
-  sink.total = total;
+  p.total = sink.total = total;
   sink.written = p.size;
   return true;
 }
@@ -413,15 +457,68 @@ std::string LastElement(const std::string& url) {
   return slash == std::string::npos ? s : s.substr(slash + 1);
 }
 
+namespace {
+
+// The URL a staged body was downloaded from, as ShownUrl gives it, is
+// kept beside it in <key>.origin: two packages of one file name under
+// different URLs share a send name and so a staged body, and the second
+// must never be relayed the first one's bytes.
+constexpr std::size_t kMaxOrigin = 8192;
+
+// The recorded origin; nothing when there is none (a body staged before
+// origins were kept) or it cannot be read as ours.
+std::optional<std::string> ReadOrigin(const std::string& path) {
+  auto text = ReadSmall(path, kMaxOrigin);
+  if (!text || text->empty() || text->back() != '\n') return std::nullopt;
+  text->pop_back();
+  return text;
+}
+
+void WriteOrigin(const std::string& path, const std::string& origin) {
+  const std::string tmp = path + ".tmp";
+  Fd file{CreateFile(tmp)};
+  TmpGuard guard{tmp};
+  if (!common::WriteAll(file.fd, origin + "\n")) RaiseSys("write", tmp);
+  Publish(file, tmp, path);
+  guard.published = true;
+}
+
+}  // namespace
+
 void GetFile(const Context& ctx, const std::string& download, const std::string& sendFn, const std::string& packageFn) {
   const std::string dir = (fs::path(ctx.cfg.kesa.DataXfer) / "dn").string();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  qlog::Assert(!ec, "mkdir %s: %s", dir, ec.message());
+  // The station server, a user of its own, reads through the directory.
+  if (!common::MakeSharedDirs(dir)) RaiseSys("mkdir", dir);
   const std::string key = StagingKey(sendFn);
-  downloadFile(ctx, download, dir + "/" + key + ".body");
-  generateMeta(dir, LastElement(download), packageFn, sendFn, key);
-  ctx.debug("文件{{fn}}下载完成", "fn", LastElement(ShownUrl(download)));
+  const std::string body = dir + "/" + key + ".body";
+  const std::string originFile = dir + "/" + key + ".origin";
+  const std::string shown = ShownUrl(download);
+  struct stat st {};
+  if (::stat(body.c_str(), &st) == 0) {
+    const auto origin = ReadOrigin(originFile);
+    qlog::Assert(!origin || *origin == shown,
+                 "the staged package %s was downloaded from %s, not from %s: two packages of one file name; the "
+                 "staged package is left as it is and not relayed for this task",
+                 key + ".body", origin.value_or(""), shown);
+    if (!origin) WriteOrigin(originFile, shown);  // staged before origins were kept
+  } else {
+    // Recorded before the body can take its name, so that no body is ever
+    // without its origin; gone again when no body came.
+    WriteOrigin(originFile, shown);
+    struct Unrecord {
+      const std::string& origin;
+      bool staged = false;
+      ~Unrecord() {
+        if (!staged) ::unlink(origin.c_str());
+      }
+    } unrecord{originFile};
+    downloadFile(ctx, download, body);
+    unrecord.staged = true;
+  }
+  // The name without the URL's query: a pre-signed URL's credentials stay
+  // out of a file that every user can read.
+  generateMeta(dir, LastElement(shown), packageFn, sendFn, key);
+  ctx.debug("文件{{fn}}下载完成", "fn", LastElement(shown));
 }
 
 std::string ShownUrl(const std::string& url) {
@@ -499,46 +596,62 @@ void downloadFile(const Context& ctx, const std::string& url, const std::string&
     easy.Set(CURLOPT_WRITEDATA, &sink);
     const common::Error err = easy.Perform("get " + shown);
     const long status = easy.Status();
-    // A package of no bytes starts the file over all the same.
-    if (!err && status == 200 && !sink.started) (void)Start(sink, status);
+    // A reply without body bytes is taken all the same: an empty package
+    // starts the file over, an empty 206 must still say what it continues.
+    if (!err && (status == 200 || status == 206) && !sink.started) (void)Start(sink, status);
+    // A body in chunks says by its last one that it is whole.
+    if (!err && status == 200 && sink.started && sink.total < 0 && Chunked(easy)) part.total = sink.total = sink.written;
     part.size = sink.started ? sink.written : part.size;
-    if (sink.received > 0) ctx.metrics->Downloaded(sink.received);
+    const auto attempt = [&](Metrics::Attempt outcome) { ctx.metrics->DownloadAttempt(outcome); };
     if (sink.failed) {
+      attempt(Metrics::Attempt::Failed);
       leave(Leave::Nothing);
       qlog::Raise(common::Errorf("write %s: %s", part.tmp, std::strerror(sink.err)));
     }
     const auto* curlErr = err.as<CurlError>();
     if (sink.tooLarge || (curlErr != nullptr && curlErr->code() == CURLE_FILESIZE_EXCEEDED)) {
+      attempt(Metrics::Attempt::TooLarge);
       leave(Leave::Nothing);
       qlog::Raise(common::Errorf("get %s: the package is larger than max_package_bytes (%d bytes)", shown,
                                  ctx.cfg.MaxPackageBytes));
     }
     if (!sink.badRange.empty()) {
+      attempt(Metrics::Attempt::Refused);
       leave(Leave::Nothing);
       qlog::Raise(common::Errorf("get %s: %s", shown, sink.badRange));
     }
     const bool package = status == 200 || status == 206;
-    // A 206 said how long the package is; a body shorter than that is
-    // no package, whatever the connection said.
-    const bool whole = !err && package && (sink.total < 0 || sink.written == sink.total);
+    // Whole only when the reply said how long the package is and every
+    // byte of it is in the file, whatever the connection said: a reply
+    // that gave no length and was cut by a clean close looks complete.
+    const bool whole = !err && package && sink.total >= 0 && sink.written == sink.total;
     ctx.metrics->Request(Metrics::Peer::PackageServer, whole);
     if (sink.otherCut || (!err && !package)) {
+      attempt(Metrics::Attempt::Refused);
       // A range the server cannot serve is of no package it has.
       leave(status == 416 ? Leave::Nothing : Leave::AsItWas);
       qlog::Raise(common::CutForLog(easy.statusText()));
     }
     if (err) {  // a transport failure, a body shorter than announced, a bound
+      attempt(sink.started ? Metrics::Attempt::Cut : Metrics::Attempt::Failed);
       leave(sink.started ? Leave::Resumable : Leave::AsItWas);
       qlog::Assert(err);
     }
     if (!whole) {
+      attempt(Metrics::Attempt::Cut);
       leave(Leave::Resumable);
+      if (sink.total < 0)
+        qlog::Raise(common::Errorf("get %s: the reply gave no length, so the %d bytes received may not be the whole "
+                                   "package",
+                                   shown, sink.written));
       qlog::Raise(common::Errorf("get %s: the body ended after %d of %d bytes", shown, sink.written, sink.total));
     }
   }
   TmpGuard guard{part.tmp};
   Publish(part.file, part.tmp, path);
   guard.published = true;
+  ctx.metrics->DownloadAttempt(Metrics::Attempt::Whole);
+  ctx.metrics->Downloaded(part.size);
   Unlink(part.side);  // a side file left by a crash here goes with the next sweep
 }
 

@@ -7,13 +7,26 @@
 // server never sees a half-written file under a final name, not even
 // after a power cut.
 //
+// Beside each body, <key>.origin records the URL it came from (as ShownUrl
+// gives it). Two packages of one file name under different URLs share a
+// send name, so a staged body whose origin is not the item's URL is
+// refused (the item fails, the body is left as it is) instead of relaying
+// one package's bytes as the other. A body staged before origins were
+// kept takes the first URL that asks for it.
+//
+// A body is whole only when the reply said how long it is (a
+// Content-Length, a Content-Range's total, or a last chunk) and every byte
+// of that is in the file; anything less is kept as a partial, never
+// published.
+//
 // A download cut short keeps its temporary body, with a side file
 // "<key>.body.resume" that records the server's validator of the package,
-// an MD5 of the package URL as ShownUrl gives it, and how many of the bytes
-// are safely on disk; the next attempt for the same URL asks for the rest
-// with Range and If-Range, appends a 206 that continues exactly there and
-// starts over on a 200. Without a validator nothing is kept. Partials not
-// written for 72 hours are removed by the next download.
+// an MD5 of the package URL, the package's length and how many of the
+// bytes are safely on disk; the next attempt for the same URL asks for the
+// rest with Range and If-Range, appends a 206 that continues exactly there
+// with the same validator and length, and starts over on a 200. Without
+// a validator nothing is kept. Partials not written for 72 hours are
+// removed by the next download.
 //
 // Downloads speak HTTP and HTTPS only, never follow a redirect from HTTPS
 // to HTTP, connect within 30 s, have each reply's head within 60 s, end

@@ -1,6 +1,7 @@
 #include "road/staging.h"
 
 #include "common/fdio.h"
+#include "support/capture_handler.h"
 #include "support/peers.h"
 #include "support/process.h"
 #include "support/raised.h"
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -67,14 +69,23 @@ TEST_F(StagingTest, StagesBodyAndDescription) {
 }
 
 // The station server reads what is staged, under a user of its own: the
-// files are 0644 whatever the umask the agent runs under.
+// files are 0644 and the directories made on the way 0755 whatever the
+// umask the agent runs under.
 TEST_F(StagingTest, StagedFilesAre0644WhateverTheUmask) {
+  ctx.cfg.kesa.DataXfer = (tmp.path() / "site" / "xfer").string();
+  fs::create_directories(tmp.path() / "site");
   const mode_t saved = ::umask(077);
   agent::GetFile(ctx, packages.base() + "/pkg/rom_V1.2", "abcdef012345", "rom_V1.2");
   ::umask(saved);
+  const fs::path dn = tmp.path() / "site" / "xfer" / "dn";
   const std::string key = agent::StagingKey("abcdef012345");
-  for (const std::string& name : {key + ".body", key + ".meta"})
-    EXPECT_EQ(fs::status(Dn() / name).permissions(), fs::perms(0644)) << name;
+  for (const std::string& name : {key + ".body", key + ".meta", key + ".origin"})
+    EXPECT_EQ(fs::status(dn / name).permissions(), fs::perms(0644)) << name;
+  for (const fs::path& dir : {dn.parent_path(), dn}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << dir;
+  }
 }
 
 TEST_F(StagingTest, DescriptionEscapesLikeThePeers) {
@@ -198,6 +209,54 @@ TEST_F(StagingTest, ErrorsAndLogsNameTheUrlWithoutItsQuery) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("get http://127.0.0.1:1/pkg/rom_V1: ", 0), 0u) << err.message();
   EXPECT_EQ(err.message().find("s3cret"), std::string::npos);
+}
+
+// A pre-signed URL's query stays in the request: the description, the
+// recorded origin and the debug log (all readable by others) never hold it.
+TEST_F(StagingTest, QueryOfASignedUrlIsWrittenNowhere) {
+  qlog_testing::CaptureHandler& log = qlog_testing::Capture();
+  qlog::Debug(true);
+  agent::GetFile(ctx, packages.base() + "/pkg/rom_V1.2?sig=s3cret", "151515151515", "rom_V1.2");
+  qlog::Debug(false);
+  ASSERT_EQ(packages.Requests().size(), 1u);
+  EXPECT_NE(packages.Requests()[0].target.find("sig=s3cret"), std::string::npos) << "the request keeps it";
+  const std::string key = agent::StagingKey("151515151515");
+  EXPECT_EQ(Slurp(Dn() / (key + ".meta")),
+            "{\n    \"name\": \"rom_V1.2\",\n    \"origin_path\": \"rom_V1.2\",\n    \"uuid\": \"151515151515\"\n}\n");
+  EXPECT_EQ(Slurp(Dn() / (key + ".origin")), packages.base() + "/pkg/rom_V1.2\n");
+  const auto items = log.items();
+  EXPECT_GE(items.size(), 2u);
+  for (const auto& item : items) EXPECT_EQ(item.text.find("s3cret"), std::string::npos) << item.text;
+}
+
+// Two packages of one file name share a send name and so a staged body:
+// the second URL's item fails and names both URLs, and the first
+// package's body is neither relayed as the second nor replaced. The same
+// URL signed anew is the same package.
+TEST_F(StagingTest, StagedBodyOfAnotherUrlIsRefused) {
+  const std::string key = agent::StagingKey("161616161616");
+  agent::GetFile(ctx, packages.base() + "/pkg/hwA/app_2.0?sig=1", "161616161616", "app_2.0");
+  const std::string meta = Slurp(Dn() / (key + ".meta"));
+  body = "the other package";
+  const auto err =
+      testsupport::Raised([&] { agent::GetFile(ctx, packages.base() + "/pkg/hwB/app_2.0", "161616161616", "app_2.0"); });
+  EXPECT_NE(err.message().find("was downloaded from " + packages.base() + "/pkg/hwA/app_2.0, not from " +
+                               packages.base() + "/pkg/hwB/app_2.0"),
+            std::string::npos)
+      << err.message();
+  EXPECT_EQ(Slurp(Dn() / (key + ".body")), std::string(100000, 'p') + "end");
+  EXPECT_EQ(Slurp(Dn() / (key + ".meta")), meta);
+  EXPECT_FALSE(testsupport::Raised(
+      [&] { agent::GetFile(ctx, packages.base() + "/pkg/hwA/app_2.0?sig=2", "161616161616", "app_2.0"); }));
+  EXPECT_EQ(packages.Requests().size(), 1u);
+
+  // A body staged before origins were kept is taken by the first URL that
+  // asks for it, and from then on held to it.
+  fs::remove(Dn() / (key + ".origin"));
+  EXPECT_FALSE(testsupport::Raised(
+      [&] { agent::GetFile(ctx, packages.base() + "/pkg/hwB/app_2.0", "161616161616", "app_2.0"); }));
+  EXPECT_EQ(Slurp(Dn() / (key + ".origin")), packages.base() + "/pkg/hwB/app_2.0\n");
+  EXPECT_EQ(packages.Requests().size(), 1u);
 }
 
 // Package servers that are slow in each phase of a download, with the
@@ -332,9 +391,15 @@ std::string Cut(const std::string& fields) {
   return "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 1000\r\nConnection: close\r\n\r\n" + Package().substr(0, 400);
 }
 const std::string kETag = "ETag: \"v1\"\r\n";
-std::string Rest(const std::string& range, std::size_t from) {
-  return Reply("206 Partial Content", "Content-Range: " + range + "\r\n", Package().substr(from));
+// The rest of the package from byte `from`, naming its version as the
+// first reply did.
+std::string Rest(const std::string& range, std::size_t from, const std::string& version = kETag) {
+  return Reply("206 Partial Content", "Content-Range: " + range + "\r\n" + version, Package().substr(from));
 }
+// A Last-Modified is a validator only when it is a second or more before
+// the reply's Date.
+const std::string kModified = "Last-Modified: Tue, 16 Jun 2026 03:00:00 GMT\r\n";
+const std::string kStrongModified = kModified + "Date: Tue, 16 Jun 2026 03:00:01 GMT\r\n";
 
 // A package server that answers each connection with the next reply of
 // its script (the last one again once the script is done) and keeps each
@@ -422,7 +487,9 @@ TEST_P(ResumeTest, SecondAttempt) {
   EXPECT_TRUE(testsupport::Raised([&] { agent::GetFile(ctx, url, "252525252525", "rom_V1"); }));
   // What the cut leaves: a partial where the server named the package
   // with a strong ETag or a Last-Modified, nothing else.
-  const bool resumable = Field(c.first, "ETag").rfind("\"", 0) == 0 || !Field(c.first, "Last-Modified").empty();
+  const bool resumable = Field(c.first, "ETag").rfind("\"", 0) == 0 ||
+                         (!Field(c.first, "Last-Modified").empty() && !Field(c.first, "Date").empty() &&
+                          Field(c.first, "Date") != Field(c.first, "Last-Modified"));
   EXPECT_EQ(fs::exists(Tmp()), resumable);
   EXPECT_EQ(fs::exists(Side()), resumable);
   if (resumable) {
@@ -468,9 +535,6 @@ INSTANTIATE_TEST_SUITE_P(
         // another query, starts over.
         ResumeCase{"OtherQueryStartsOver", Cut(kETag), nullptr, Reply("200 OK", kETag, Package()),
                    "/pkg/rom_V1?sig=second", "", "", nullptr, false},
-        ResumeCase{"PartialContentNamingTheSameVersionAppends", Cut(kETag), nullptr,
-                   Reply("206 Partial Content", "Content-Range: bytes 400-999/1000\r\n" + kETag, Package().substr(400)),
-                   kSamePath, "bytes=400-", "\"v1\"", nullptr, false},
         // A server that honours Range but not If-Range: the rest of another
         // version is never put behind the kept bytes.
         ResumeCase{"PartialContentOfAnotherVersionIsDropped", Cut(kETag), nullptr,
@@ -479,9 +543,33 @@ INSTANTIATE_TEST_SUITE_P(
                    kSamePath, "bytes=400-", "\"v1\"", "is not the kept bytes'", false},
         ResumeCase{"NegativeRangeFails", Cut(kETag), nullptr, Rest("bytes 400--2/-1", 400), kSamePath, "bytes=400-",
                    "\"v1\"", "does not continue the 400 bytes kept", false},
-        ResumeCase{"LastModifiedServesWithoutETag", Cut("Last-Modified: Tue, 16 Jun 2026 03:00:00 GMT\r\n"), nullptr,
-                   Rest("bytes 400-999/1000", 400), kSamePath, "bytes=400-", "Tue, 16 Jun 2026 03:00:00 GMT", nullptr,
-                   false},
+        ResumeCase{"LastModifiedServesWithoutETag", Cut(kStrongModified), nullptr,
+                   Rest("bytes 400-999/1000", 400, kStrongModified), kSamePath, "bytes=400-",
+                   "Tue, 16 Jun 2026 03:00:00 GMT", nullptr, false},
+        // Changed within the second of its Last-Modified, the file could
+        // change again unseen: such a date is no validator.
+        ResumeCase{"LastModifiedOfTheReplysSecondStartsOver",
+                   Cut(kModified + "Date: Tue, 16 Jun 2026 03:00:00 GMT\r\n"), nullptr,
+                   Reply("200 OK", "", Package()), kSamePath, "", "", nullptr, false},
+        ResumeCase{"LastModifiedWithoutADateStartsOver", Cut(kModified), nullptr, Reply("200 OK", "", Package()),
+                   kSamePath, "", "", nullptr, false},
+        // Only a reply that names the version of the kept bytes is put
+        // behind them, and only when it is as long as the first reply said.
+        ResumeCase{"PartialContentNamingNoVersionIsDropped", Cut(kETag), nullptr,
+                   Rest("bytes 400-999/1000", 400, ""), kSamePath, "bytes=400-", "\"v1\"", "names no version", false},
+        ResumeCase{"PartialContentOfAnotherLengthIsDropped", Cut(kETag), nullptr,
+                   Reply("206 Partial Content", "Content-Range: bytes 400-1199/1200\r\n" + kETag,
+                         Package().substr(400) + std::string(200, 'x')),
+                   kSamePath, "bytes=400-", "\"v1\"", "does not continue the 400 bytes kept of 1000", false},
+        // An empty 206, or one closed right after its head, continues
+        // nothing: the kept bytes are no package and stay a partial.
+        ResumeCase{"EmptyPartialContentIsNoPackage", Cut(kETag), nullptr,
+                   Reply("206 Partial Content", "Content-Range: bytes 400-999/1000\r\n" + kETag, ""), kSamePath,
+                   "bytes=400-", "\"v1\"", "the body ended after 400 of 1000 bytes", true},
+        ResumeCase{"PartialContentClosedAfterItsHeadIsNoPackage", Cut(kETag), nullptr,
+                   "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 400-999/1000\r\n" + kETag +
+                       "Connection: close\r\n\r\n",
+                   kSamePath, "bytes=400-", "\"v1\"", "the body ended after 400 of 1000 bytes", true},
         // The package changed, or the server ignores ranges.
         ResumeCase{"WholeReplyStartsOver", Cut(kETag), nullptr, Reply("200 OK", "ETag: \"v2\"\r\n", Package()),
                    kSamePath, "bytes=400-", "\"v1\"", nullptr, false},
@@ -508,7 +596,8 @@ INSTANTIATE_TEST_SUITE_P(
         ResumeCase{"RangeThatDoesNotContinueFails", Cut(kETag), nullptr, Rest("bytes 0-999/1000", 0), kSamePath,
                    "bytes=400-", "\"v1\"", "does not continue the 400 bytes kept", false},
         ResumeCase{"RangeShortOfThePackageFails", Cut(kETag), nullptr,
-                   Reply("206 Partial Content", "Content-Range: bytes 400-899/1000\r\n", Package().substr(400, 500)),
+                   Reply("206 Partial Content", "Content-Range: bytes 400-899/1000\r\n" + kETag,
+                         Package().substr(400, 500)),
                    kSamePath, "bytes=400-", "\"v1\"", "does not continue the 400 bytes kept", false},
         // Links planted at the side file's or the partial's name: the
         // victims are never read or written, the download starts over.
@@ -545,6 +634,47 @@ TEST_F(StagingTest, ResumedDownloadCutAgainResumesFromAllItHas) {
   EXPECT_EQ(Slurp(Dn() / (agent::StagingKey("262626262626") + ".body")), Package());
 }
 
+// A reply that gives no length is whole only when its last chunk says so:
+// one ended by a clean close is kept as a partial, never published, and
+// the next attempt asks for the rest and learns the length from it.
+TEST_F(StagingTest, BodyWithoutALengthIsWholeOnlyByItsLastChunk) {
+  ScriptedServer server({"HTTP/1.1 200 OK\r\n" + kETag + "Connection: close\r\n\r\n" + Package().substr(0, 400),
+                         Rest("bytes 400-999/1000", 400)});
+  const std::string key = agent::StagingKey("272727272727");
+  const auto get = [&] { agent::GetFile(ctx, server.base() + "/pkg/rom_V1", "272727272727", "rom_V1"); };
+  // The metrics count whole packages only, and every attempt by outcome.
+  const auto metric = [&](const std::string& series) {
+    const std::string text = ctx.metrics->Render(agent::RolloutView{}, "0", "x", {});
+    const auto at = text.find("\n" + series + " ");
+    return at == std::string::npos ? std::string("none") : text.substr(at + series.size() + 2, text.find('\n', at + 1) - at - series.size() - 2);
+  };
+  const auto err = testsupport::Raised(get);
+  EXPECT_NE(err.message().find("the reply gave no length"), std::string::npos) << err.message();
+  EXPECT_FALSE(fs::exists(Dn() / (key + ".body")));
+  EXPECT_EQ(Slurp(Dn() / (key + ".body.tmp")), Package().substr(0, 400));
+  EXPECT_EQ(metric("fwagent_downloads_total"), "0");
+  EXPECT_EQ(metric("fwagent_download_attempts_total{outcome=\"cut\"}"), "1");
+  EXPECT_FALSE(testsupport::Raised(get));
+  EXPECT_EQ(metric("fwagent_downloads_total"), "1");
+  EXPECT_EQ(metric("fwagent_download_bytes_total"), "1000");
+  EXPECT_EQ(metric("fwagent_download_attempts_total{outcome=\"whole\"}"), "1");
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(Field(requests[1], "Range"), "bytes=400-");
+  EXPECT_EQ(Slurp(Dn() / (key + ".body")), Package());
+
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  for (std::size_t at = 0; at < 1000; at += 300) {
+    const std::string piece = Package().substr(at, 300);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked += size + piece + "\r\n";
+  }
+  ScriptedServer chunks({chunked + "0\r\n\r\n"});
+  EXPECT_FALSE(testsupport::Raised([&] { agent::GetFile(ctx, chunks.base() + "/pkg/rom_V2", "292929292929", "rom_V2"); }));
+  EXPECT_EQ(Slurp(Dn() / (agent::StagingKey("292929292929") + ".body")), Package());
+}
+
 // Every download looks over the whole staging directory: partials left
 // for 72 hours go with their side files, and so do side files without a
 // partial; a partial of another package that is younger stays.
@@ -576,7 +706,7 @@ TEST_F(StagingTest, PackageOverMaxPackageBytesFailsAndLeavesNoFile) {
   const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
   for (const Case& c : {Case{"Announced", head + "Content-Length: 1001\r\n\r\n" + std::string(1001, 'a'), false},
                         Case{"Unannounced", head + "\r\n" + std::string(1001, 'a'), false},
-                        Case{"Exactly", head + "\r\n" + std::string(1000, 'a'), true}}) {
+                        Case{"Exactly", head + "Content-Length: 1000\r\n\r\n" + std::string(1000, 'a'), true}}) {
     testsupport::RawTcpServer server([&](int fd) {
       char buf[4096];
       (void)read(fd, buf, sizeof buf);

@@ -56,6 +56,11 @@ void Metrics::Downloaded(std::int64_t bytes) {
   Changed();
 }
 
+void Metrics::DownloadAttempt(Attempt outcome) {
+  attempts_[static_cast<int>(outcome)].fetch_add(1, std::memory_order_relaxed);
+  Changed();
+}
+
 void Metrics::HopDone(double seconds) {
   hops_.fetch_add(1, std::memory_order_relaxed);
   hopMicros_.fetch_add(static_cast<std::uint64_t>(seconds * 1e6), std::memory_order_relaxed);
@@ -127,6 +132,11 @@ std::string Metrics::Render(const RolloutView& view, const std::string& version,
   out += fmt::format("fwagent_downloads_total {}\n", downloads_.load());
   Head(out, "fwagent_download_bytes_total", "counter", "Bytes of the packages downloaded whole.");
   out += fmt::format("fwagent_download_bytes_total {}\n", downloadBytes_.load());
+  Head(out, "fwagent_download_attempts_total", "counter",
+       "Download attempts by how they ended: whole, cut short, too large, refused or failed.");
+  const char* outcomes[] = {"whole", "cut", "too_large", "refused", "failed"};
+  for (int o = 0; o < 5; ++o)
+    out += fmt::format("fwagent_download_attempts_total{{outcome=\"{}\"}} {}\n", outcomes[o], attempts_[o].load());
 
   Head(out, "fwagent_relay_hop_duration_seconds", "summary",
        "Relay hops done (the file reached the receiver) and how long they took.");

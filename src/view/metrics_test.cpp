@@ -43,6 +43,10 @@ TEST(Metrics, CountersGaugesAndTheDeviceBeingWorked) {
   m.Request(Metrics::Peer::PackageServer, false);
   m.Downloaded(65536);
   m.Downloaded(100);
+  m.DownloadAttempt(Metrics::Attempt::Whole);
+  m.DownloadAttempt(Metrics::Attempt::Cut);
+  m.DownloadAttempt(Metrics::Attempt::Cut);
+  m.DownloadAttempt(Metrics::Attempt::Refused);
   m.HopDone(150.5);
   m.HopDone(300.25);
   m.Upgrade(true);
@@ -51,7 +55,7 @@ TEST(Metrics, CountersGaugesAndTheDeviceBeingWorked) {
   m.SweepWritten();
   m.SweepFailed();
   m.SweepFailed();
-  EXPECT_EQ(changes, 15);  // one per count
+  EXPECT_EQ(changes, 19);  // one per count
 
   const auto s = Series(m.Render(rollout.View(), "1.0.0", "abc123", clock.now()));
   for (const char* line : {
@@ -69,6 +73,11 @@ TEST(Metrics, CountersGaugesAndTheDeviceBeingWorked) {
            "fwagent_peer_requests_total{peer=\"package_server\",outcome=\"error\"} 1",
            "fwagent_downloads_total 2",
            "fwagent_download_bytes_total 65636",
+           "fwagent_download_attempts_total{outcome=\"whole\"} 1",
+           "fwagent_download_attempts_total{outcome=\"cut\"} 2",
+           "fwagent_download_attempts_total{outcome=\"too_large\"} 0",
+           "fwagent_download_attempts_total{outcome=\"refused\"} 1",
+           "fwagent_download_attempts_total{outcome=\"failed\"} 0",
            "fwagent_relay_hop_duration_seconds_sum 450.750",
            "fwagent_relay_hop_duration_seconds_count 2",
            "fwagent_upgrades_total{result=\"done\"} 2",

@@ -49,6 +49,20 @@ struct SiteOptions {
   std::string sweepHours = "[0, 23]";
 };
 
+// The first line of a sanitizer's report in a program's error output
+// (AddressSanitizer, LeakSanitizer, ThreadSanitizer, UBSan's "runtime
+// error"); empty when there is none.
+inline std::string SanitizerReport(const std::string& text) {
+  std::size_t at = std::string::npos;
+  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                           "ERROR: ThreadSanitizer", ": runtime error: "})
+    at = std::min(at, text.find(mark));
+  if (at == std::string::npos) return "";
+  const std::size_t begin = text.rfind('\n', at);
+  const std::size_t from = begin == std::string::npos ? 0 : begin + 1;
+  return text.substr(from, text.find('\n', at) - from);
+}
+
 // One run: sitesim with a site file, fwagent against it, until every task
 // device is at 4 or 5 (or the time is up).
 class SiteRun {
@@ -174,12 +188,31 @@ class SiteRun {
   }
 
   // Waits for the simulator to see every device at 4 or 5; false on time-out.
+  // Then the agent is stopped as systemd stops it; a failure is added when
+  // it had ended on its own, did not exit 0 on SIGTERM, or when any of its
+  // lives (killed ones included) or the simulator wrote a sanitizer report.
   bool Finish(std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (sim_->running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
     const bool done = !sim_->running();
     simResult_ = sim_->Stop();
-    agentResult_ = agent_->Stop();
+    const bool agentLived = agent_->running();
+    // A stop takes the agent well under a second of its own; a loaded
+    // sanitizer build gets ten.
+    agentResult_ = agent_->Signal(SIGTERM, 10s);
+    if (!agentLived) {
+      ADD_FAILURE() << "the agent ended on its own (exit status " << agentResult_.status << "):\n" << agentResult_.err;
+    } else {
+      EXPECT_EQ(agentResult_.status, 0) << "the agent did not stop cleanly on SIGTERM:\n" << agentResult_.err;
+    }
+    std::vector<fs::path> outputs{tmp_.path() / "sim.err"};
+    for (int life = 1; life <= starts_; ++life) outputs.push_back(tmp_.path() / ("agent" + std::to_string(life) + ".err"));
+    for (const fs::path& output : outputs) {
+      std::ifstream in(output);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string report = SanitizerReport(text);
+      if (!report.empty()) ADD_FAILURE() << output.filename().string() << " holds a sanitizer report: " << report << "\n" << text;
+    }
     std::ifstream in(tmp_.path() / "journal.jsonl");
     for (std::string line; std::getline(in, line);) journal_.push_back(Json::parse(line));
     // Every run keeps to the protocol, whatever it plays.
