@@ -1,10 +1,15 @@
-# fwagent_add_test(name SOURCES ... LIBS ... [MAIN lib] [PROPERTIES ...]):
+# fwagent_add_test(name SOURCES ... LIBS ... [MAIN lib] [THREADED] [PROPERTIES ...]):
 # one GoogleTest executable, its cases registered with CTest one by one.
 # MAIN names the library that holds its main (GoogleTest's own by default).
+# THREADED: the code it tests starts threads or is called from several
+# (CTest label "threaded"; the ThreadSanitizer pass runs those).
 function(fwagent_add_test name)
-  cmake_parse_arguments(T "" "MAIN" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "THREADED" "MAIN" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT T_MAIN)
     set(T_MAIN GTest::gtest_main)
+  endif()
+  if(T_THREADED)
+    list(APPEND T_PROPERTIES LABELS threaded)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock ${T_MAIN} fwagent_warnings)

@@ -5,12 +5,12 @@
 #   FWAGENT_SANITIZE=address scripts/test.sh   ASan+UBSan build in build-test-address/
 #   FWAGENT_SANITIZE=thread  scripts/test.sh   TSan build in build-test-thread/
 #
-# In CI (CI=true, or FWAGENT_SANITIZERS=1) the plain run is followed by the
-# README's first commands on a fresh Debian 12 container (scripts/fresh-box.sh),
-# the whole suite under ASan+UBSan, the threaded components under TSan and
-# FWAGENT_FUZZ_SECONDS (15) of fuzzing per target; any report fails the run.
-# In CI a container test that cannot make its container fails instead of
-# being skipped.
+# In CI (CI=true, which .ci/run sets, or FWAGENT_SANITIZERS=1) the plain run
+# is followed by the README's first commands on a fresh Debian 12 container
+# (scripts/fresh-box.sh), the whole suite under ASan+UBSan, the tests
+# labelled "threaded" under TSan and FWAGENT_FUZZ_SECONDS (15) of fuzzing
+# per target; any report fails the run. A pass that runs no test fails;
+# in CI a skipped test fails the run too.
 #
 # The tests mostly wait (on peers, on a compressed clock), so CTest runs
 # FWAGENT_TEST_JOBS of them at once (four per core by default); as root the
@@ -88,11 +88,6 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# The threaded components: the agent's logging and its compression, cache,
-# token codec, database pool and sweep beside the loop; the watchdog's view
-# of the threads, the rollout state and the files that follow it; the
-# simulated site's HTTP server.
-THREADED='Rotate|Logger|Catch|Cache|Token|DbTest|DeviceRecord|Sweep|HubAccess|HttpServer|Progress|PacedFile|ServiceNotify|Rollout|Metrics'
 
 # Unity builds: the sources of a target compiled a batch at a time, which
 # instantiates the JSON and test libraries' templates once per batch
@@ -120,11 +115,19 @@ testdb_start "$BUILD/testdb"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1"
 JOBS="${FWAGENT_TEST_JOBS:-$(( $(nproc) * 4 ))}"
+# A pass that runs no test fails (a selection that matches nothing, a
+# build that registered none); in CI so does a skipped test, since CI
+# gives every test what it needs (root, a container, a small file system).
 run_ctest() {  # run_ctest PASS BUILD_DIR ARGS...
   local pass="$1" dir="$2"
   shift 2
   CTEST_LOGS+=("$pass|$dir/ctest.log")
-  ctest --test-dir "$dir" --output-on-failure -j "$JOBS" "$@" | tee "$dir/ctest.log"
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$JOBS" "$@" | tee "$dir/ctest.log"
+  if [ "${CI:-}" = "true" ] && grep -qE '^ *[0-9]+/[0-9]+ +Test +#[0-9]+: .*\*\*\*Skipped' "$dir/ctest.log"; then
+    echo "test: in CI no test may be skipped; skipped in the $pass pass:" >&2
+    grep -E '^ *[0-9]+/[0-9]+ +Test +#[0-9]+: .*\*\*\*Skipped' "$dir/ctest.log" >&2
+    exit 1
+  fi
 }
 step "tests: $PASS_NAME"
 run_ctest "$PASS_NAME" "$BUILD" "$@"
@@ -144,11 +147,13 @@ if [ -n "$EXTRA" ]; then
   build "$ROOT/build-test-address" address
   step "tests: address"
   run_ctest address "$ROOT/build-test-address" "$@"
+  # The tests of code that starts threads or is called from several carry
+  # the CTest label "threaded" (cmake/testing.cmake).
   echo "== the threaded components under ThreadSanitizer"
   step "build: thread"
   build "$ROOT/build-test-thread" thread
   step "tests: thread"
-  run_ctest thread "$ROOT/build-test-thread" -R "$THREADED" "$@"
+  run_ctest thread "$ROOT/build-test-thread" -L threaded "$@"
   echo "== a short fuzzing pass over every input of the agent"
   step "fuzz: build and run"
   "$ROOT/scripts/fuzz.sh" "${FWAGENT_FUZZ_SECONDS:-15}"

@@ -249,6 +249,8 @@ TEST_F(SystemdUnit, InstalledHardenedWatchedStoppedAndPurgedWithoutATrace) {
                                  "{path: /packages/, fault: stall, times: 1}]"),
                    xfer);
   ASSERT_TRUE(site.ok()) << site.why();
+  // As cron and a database server would leave them on a site.
+  for (const char* dir : {"/var/spool/cron/crontabs", "/var/lib/mysql"}) fs::create_directories(c.Path(dir));
   ASSERT_NO_FATAL_FAILURE(Install(c, site.kesaPort()));
   EXPECT_EQ(c.Run({"/usr/bin/systemctl", "is-active", "fwagent"}).out, "inactive\n");
 
@@ -279,6 +281,23 @@ TEST_F(SystemdUnit, InstalledHardenedWatchedStoppedAndPurgedWithoutATrace) {
   for (const char* line : {"\nCapEff:\t0000000000000002\n", "\nCapBnd:\t0000000000000002\n",
                            "\nCapAmb:\t0000000000000000\n", "\nNoNewPrivs:\t1\n", "\nSeccomp:\t2\n"})
     EXPECT_NE(proc.find(line), std::string::npos) << line << " in\n" << proc;
+  // Where a root process could make itself run again is read-only in the
+  // agent's view of the file system, its capability notwithstanding; its
+  // own directories are not.
+  for (const char* persistent : {"/var/lib/dpkg/info/fwagent-probe.postinst", "/var/spool/cron/crontabs/root",
+                                 "/etc/fwagent-probe", "/var/lib/systemd/fwagent-probe",
+                                 "/var/lib/mysql/fwagent-probe", "/usr/local/bin/fwagent-probe"}) {
+    const auto wrote =
+        c.Run({"/usr/bin/nsenter", "-t", pid, "-m", "--", "/bin/sh", "-c", std::string(": >") + persistent});
+    EXPECT_NE(wrote.status, 0) << persistent << " could be written";
+    EXPECT_NE(wrote.err.find("Read-only file system"), std::string::npos) << persistent << ": " << wrote.err;
+  }
+  EXPECT_EQ(c.Run({"/usr/bin/nsenter", "-t", pid, "-m", "--", "/bin/sh", "-c", ": >/var/log/fwagent/probe && rm /var/log/fwagent/probe"}).status, 0);
+  const auto security = c.Run({"/usr/bin/systemd-analyze", "security", "--no-pager", "fwagent.service"});
+  std::smatch exposure;
+  ASSERT_TRUE(std::regex_search(security.out, exposure, std::regex("Overall exposure level for fwagent.service: ([0-9.]+)")))
+      << security.out << security.err;
+  EXPECT_LE(std::stod(exposure[1].str()), 1.9) << security.out;
 
   // The stalled download holds the loop: no more pings, and systemd kills
   // the agent and starts it again.

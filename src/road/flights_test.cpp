@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -546,6 +547,33 @@ TEST_P(StationCallsTest, WatchChecksDueTogetherOverlapTheirPausesOnlyWhenAllowed
 }
 
 INSTANTIATE_TEST_SUITE_P(OneOrTwo, StationCallsTest, testing::Values(1, 2));
+
+// The version sweep pauses between its own login and call on a thread of
+// its own while the loop's thread runs flights: there the pause is a plain
+// wait that touches nothing of the flights (ThreadSanitizer runs this).
+// Here the pauses come from the station server's double, on its thread,
+// while the loop's thread is inside a watch check's call.
+TEST_F(FlightsLoopTest, PauseOnAnotherThreadIsAPlainWaitWhileTheLoopRuns) {
+  Use(4, 8, 2);
+  Station(1);
+  Station(2);
+  std::atomic<int> paused{0};
+  for (int n : {1, 2})
+    answers[n] = [&] {
+      flights->Pause(site.ctx, 1ms);
+      ++paused;
+      return RomVersion("V1.0.3");
+    };
+  Task({{1, 3}, {2, 3}});
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  site.clock.clear_sleeps();
+  paused = 0;
+  agent::LoopWait(site.ctx, 150s);
+  EXPECT_GE(paused.load(), 2);
+  const auto sleeps = site.clock.sleeps();
+  EXPECT_GE(std::count(sleeps.begin(), sleeps.end(), std::chrono::duration_cast<common::Clock::duration>(1ms)), paused.load())
+      << "each was one plain wait";
+}
 
 TEST_F(FlightsLoopTest, QuestionOnItsWayHoldsBackAHopToItsDevice) {
   // With two call sequences at once, S1's own relay asks S1 for the file
