@@ -333,6 +333,32 @@ TEST_F(SiteFaults, TricklingDownloadEndsAndTheTaskGoesOn) {
   testsupport::ExpectNothingLost(run, kTargets());
 }
 
+// The agent is killed (a watchdog kill, a power cut) while a package
+// trickles in: what it recorded now and then of the bytes on disk is
+// asked for again after the restart, and the rest completes the package.
+TEST_F(SiteFaults, AgentKilledDuringATricklingDownloadResumesFromItsRecord) {
+  SiteRun run("site_faults_trickle_killed", Site("[{path: /packages/rom_V2.0, fault: trickle, times: 1}]"));
+  ASSERT_TRUE(run.WaitForJournal({{"path", "/packages/rom_V2.0"}, {"fault", "trickle"}}, 120s)) << run.Explain();
+  // About 200 s of the agent's time: past its first drips and its record
+  // of a minute, short of the 5 minutes after which it gives up itself.
+  std::this_thread::sleep_for(2s);
+  run.KillAndRestartAgent();
+  ASSERT_TRUE(run.Finish(300s)) << run.Explain();
+  EXPECT_EQ(run.Status("ST-C"), 4);
+  const auto requests = RequestsFor(run, "/packages/rom_V2.0");
+  ASSERT_EQ(requests.size(), 2u) << "the trickle and the resumed attempt";
+  std::smatch kept;
+  const std::string range = requests[1].value("range", "");
+  ASSERT_TRUE(std::regex_match(range, kept, std::regex("bytes=([0-9]+)-"))) << range;
+  // The trickle sends 16 bytes, then 16 every two minutes.
+  EXPECT_GE(std::stoul(kept[1].str()), 16u) << range;
+  EXPECT_EQ(std::stoul(kept[1].str()) % 16, 0u) << range;
+  EXPECT_FALSE(requests[1].value("if-range", "").empty());
+  const auto [staged, served] = StagedAndServed(run, "rom_V2.0");
+  EXPECT_EQ(staged, served);
+  testsupport::ExpectNothingLost(run, kTargets());
+}
+
 // The uplink drops half-way through the package; the next attempt asks
 // for the rest, and gets it (a server that honours ranges) or the whole
 // package again (one that ignores them). Either way the staged body is

@@ -371,7 +371,7 @@ common::Error loadConfig(const std::string& path, Context& ctx, const StartOptio
     CheckProto(cfg);
 
     getSysCfg(ctx, opts);
-    PrepareStagingDir(cfg.kesa.DataXfer);
+    ctx.stagingDirFd = PrepareStagingDir(cfg.kesa.DataXfer).fd;
 
     dbhelpers::DSN dsn{cfg.kesa.DBHost, 3306, "kesa", cfg.kesa.DBPass, "kesa",
                        std::map<std::string, std::string>{{"clientFoundRows", "true"},

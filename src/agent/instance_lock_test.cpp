@@ -226,7 +226,7 @@ TEST(StagingDir, APrivateCopyOfTmpIsFound) {
 TEST(StagingDir, IsMadeReadableToOthersAndLocked) {
   testsupport::TempDir tmp("staging_dir");
   const mode_t saved = ::umask(027);
-  const std::string dn = agent::PrepareStagingDir((tmp.path() / "xfer").string());
+  const std::string dn = agent::PrepareStagingDir((tmp.path() / "xfer").string()).path;
   EXPECT_EQ(dn, (tmp.path() / "xfer" / "dn").string());
   EXPECT_EQ(fs::status(dn).permissions(), fs::perms(0755));
   EXPECT_EQ(agent::LockHolder(dn), static_cast<long>(::getpid()));

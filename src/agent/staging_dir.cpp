@@ -97,7 +97,7 @@ std::string PrivateCopyMount(const std::string& mountinfo, const std::string& pa
   return "";
 }
 
-std::string PrepareStagingDir(const std::string& dataXfer) {
+StagingDir PrepareStagingDir(const std::string& dataXfer) {
   // An empty or relative one would stage under whatever directory the
   // agent was started in.
   qlog::Assert(!dataXfer.empty() && dataXfer.front() == '/',
@@ -141,7 +141,16 @@ std::string PrepareStagingDir(const std::string& dataXfer) {
                "(DataXfer) outside /tmp and /var/tmp",
                dir, mount);
   qlog::Assert(LockDirectory(dir));
-  return dir;
+  // Opened once the checks passed: a directory swapped for a link after
+  // this is never followed. Held for the rest of the process.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  qlog::Assert(fd >= 0, "the staging directory %s: %s", dir, std::strerror(errno));
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    ::close(fd);
+    qlog::Raise(common::Errorf("the staging directory %s was replaced while it was checked", dir));
+  }
+  return {dir, fd};
 }
 
 }  // namespace agent

@@ -26,7 +26,13 @@ std::string PrivateCopyMount(const std::string& mountinfo, const std::string& pa
 // directory that is a symbolic link or that others than its owner may
 // write in (they could put a package there for the stations). One of this
 // process's own user that others cannot read into (an earlier agent's,
-// made under its umask) is opened to them. Returns its path.
-std::string PrepareStagingDir(const std::string& dataXfer);
+// made under its umask) is opened to them. Returns its path and the
+// directory opened (never through a link), for the rest of the process:
+// staging reaches its files through that descriptor.
+struct StagingDir {
+  std::string path;
+  int fd = -1;
+};
+StagingDir PrepareStagingDir(const std::string& dataXfer);
 
 }  // namespace agent

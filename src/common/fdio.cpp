@@ -11,15 +11,17 @@
 
 namespace common {
 
-int CreateFresh(const std::string& path, mode_t mode) noexcept {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+int CreateFresh(const std::string& path, mode_t mode) noexcept { return CreateFreshAt(AT_FDCWD, path, mode); }
+
+int CreateFreshAt(int dirFd, const std::string& name, mode_t mode) noexcept {
+  if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) return -1;
+  const int fd = ::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return -1;
   // open applies the umask; fchmod does not.
   if (::fchmod(fd, mode) != 0) {
     const int saved = errno;
     ::close(fd);
-    ::unlink(path.c_str());
+    ::unlinkat(dirFd, name.c_str(), 0);
     errno = saved;
     return -1;
   }

@@ -25,6 +25,8 @@ bool SendAll(int fd, std::string_view data) noexcept;
 // umask (the files the agent leaves for others to read have the modes a
 // site expects). -1 (errno set) when that fails.
 int CreateFresh(const std::string& path, mode_t mode = 0644) noexcept;
+// The same for the file `name` of the directory open at dirFd.
+int CreateFreshAt(int dirFd, const std::string& name, mode_t mode = 0644) noexcept;
 // Flushes the directory's entries (a rename into it) to disk; false (errno
 // set) when that fails.
 bool SyncDir(const std::string& dir) noexcept;

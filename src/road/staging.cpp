@@ -7,6 +7,7 @@
 #include "peers/curl_easy.h"
 #include "qlog/failure.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,10 +48,56 @@ struct Fd {
   }
 };
 
+// The staging directory, open: each of its files is reached through this
+// descriptor by its name (openat and its kin), never by a path that is
+// looked up again, so that a directory swapped for a link after it was
+// opened is not followed. Files are named by their full paths here (the
+// messages show those); only their last element is looked up.
+class Dir {
+ public:
+  // The directory that start-up opened when `path` is it, else `path`
+  // opened now (never through a symbolic link).
+  Dir(const Context& ctx, const std::string& path) : path_(path) {
+    const std::string staging = (fs::path(ctx.cfg.kesa.DataXfer) / "dn").lexically_normal().string();
+    if (ctx.stagingDirFd >= 0 && fs::path(path).lexically_normal().string() == staging) {
+      fd_ = ctx.stagingDirFd;
+      return;
+    }
+    Open();
+  }
+  explicit Dir(const std::string& path) : path_(path) { Open(); }
+  ~Dir() {
+    if (owned_ >= 0) ::close(owned_);
+  }
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // The name in the directory of one of its files.
+  static std::string Name(const std::string& file) { return file.substr(file.rfind('/') + 1); }
+  bool Sync() const { return ::fsync(fd_) == 0; }
+  void Unlink(const std::string& file) const { (void)::unlinkat(fd_, Name(file).c_str(), 0); }
+  bool Exists(const std::string& file, bool followLink = true) const {
+    struct stat st {};
+    return ::fstatat(fd_, Name(file).c_str(), &st, followLink ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+  }
+
+ private:
+  void Open() {
+    fd_ = owned_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) RaiseSys("open", path_);
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  int owned_ = -1;
+};
+
 // A temporary file made afresh: a stale one (or a link planted at its
 // name) is removed first, never written through.
-int CreateFile(const std::string& path) {
-  const int fd = common::CreateFresh(path);
+int CreateFile(const Dir& dir, const std::string& path) {
+  const int fd = common::CreateFreshAt(dir.fd(), Dir::Name(path));
   if (fd < 0) RaiseSys("open", path);
   return fd;
 }
@@ -58,20 +105,20 @@ int CreateFile(const std::string& path) {
 // Flushes a written file to disk and renames it to its final name, then
 // flushes the directory, so that after a power cut the final name holds
 // the whole file or nothing.
-void Publish(Fd& file, const std::string& tmp, const std::string& final) {
+void Publish(const Dir& dir, Fd& file, const std::string& tmp, const std::string& final) {
   if (::fsync(file.fd) != 0) RaiseSys("fsync", tmp);
   file.Close(tmp);
-  if (::rename(tmp.c_str(), final.c_str()) != 0) RaiseSys("rename", tmp);
-  const std::string dir = fs::path(final).parent_path().string();
-  if (!common::SyncDir(dir)) RaiseSys("fsync", dir);
+  if (::renameat(dir.fd(), Dir::Name(tmp).c_str(), dir.fd(), Dir::Name(final).c_str()) != 0) RaiseSys("rename", tmp);
+  if (!dir.Sync()) RaiseSys("fsync", dir.path());
 }
 
 // Removes the temporary file unless it was published.
 struct TmpGuard {
+  const Dir& dir;
   const std::string& path;
   bool published = false;
   ~TmpGuard() {
-    if (!published) ::unlink(path.c_str());
+    if (!published) dir.Unlink(path);
   }
 };
 
@@ -106,9 +153,9 @@ bool EndsWith(std::string_view s, std::string_view tail) {
 // Opens an existing file of ours: never through a symbolic link, and only
 // a regular file with no other name (a link planted at the name must not
 // send our writes, or our reads, elsewhere). -1 otherwise.
-int OpenOwn(const std::string& path, int flags) {
+int OpenOwn(const Dir& dir, const std::string& path, int flags) {
   // O_NONBLOCK: a FIFO planted at the name must not hold the open.
-  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  const int fd = ::openat(dir.fd(), Dir::Name(path).c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
@@ -135,8 +182,8 @@ std::string SideText(const SideInfo& info) {
 
 // A small file of ours, whole; nothing when it is missing, not ours or
 // longer than max bytes.
-std::optional<std::string> ReadSmall(const std::string& path, std::size_t max) {
-  Fd file{OpenOwn(path, O_RDONLY)};
+std::optional<std::string> ReadSmall(const Dir& dir, const std::string& path, std::size_t max) {
+  Fd file{OpenOwn(dir, path, O_RDONLY)};
   if (file.fd < 0) return std::nullopt;
   std::string text(max + 1, '\0');
   std::size_t got = 0;
@@ -154,8 +201,8 @@ std::optional<std::string> ReadSmall(const std::string& path, std::size_t max) {
 
 // The side file's record, or nothing when it is missing, not ours or not
 // understood.
-std::optional<SideInfo> ReadSide(const std::string& side) {
-  const auto text = ReadSmall(side, kMaxSideFile);
+std::optional<SideInfo> ReadSide(const Dir& dir, const std::string& side) {
+  const auto text = ReadSmall(dir, side, kMaxSideFile);
   if (!text) return std::nullopt;
   std::istringstream in(*text);
   std::string magic, url, size, total, validator;
@@ -211,6 +258,7 @@ bool Chunked(const CurlEasy& easy) {
 
 // The body's temporary and what of it may be resumed.
 struct Partial {
+  const Dir* dir = nullptr;
   std::string tmp;   // <key>.body.tmp
   std::string side;  // <key>.body.resume
   std::string urlId;
@@ -221,20 +269,19 @@ struct Partial {
   bool recorded = false;  // the side file describes the file
 };
 
-void Unlink(const std::string& path) { (void)::unlink(path.c_str()); }
-
 // Flushes the file and records its first `size` bytes in the side file
 // (temporary, flush, rename, directory flush). False when that fails.
 bool Record(Partial& p, std::int64_t size) noexcept {
   try {
     if (::fsync(p.file.fd) != 0) return false;
+    const Dir& dir = *p.dir;
     const std::string tmp = p.side + ".tmp";
-    Fd side{common::CreateFresh(tmp)};
+    Fd side{common::CreateFreshAt(dir.fd(), Dir::Name(tmp))};
     if (side.fd < 0) return false;
     const bool ok = common::WriteAll(side.fd, SideText({p.urlId, size, p.total, p.validator})) && ::fsync(side.fd) == 0 &&
-                    ::close(std::exchange(side.fd, -1)) == 0 && ::rename(tmp.c_str(), p.side.c_str()) == 0 &&
-                    common::SyncDir(fs::path(p.side).parent_path().string());
-    if (!ok) Unlink(tmp);
+                    ::close(std::exchange(side.fd, -1)) == 0 &&
+                    ::renameat(dir.fd(), Dir::Name(tmp).c_str(), dir.fd(), Dir::Name(p.side).c_str()) == 0 && dir.Sync();
+    if (!ok) dir.Unlink(tmp);
     p.recorded = ok;
     return ok;
   } catch (...) {  // memory exhaustion
@@ -246,14 +293,15 @@ bool Record(Partial& p, std::int64_t size) noexcept {
 // this URL, cut back to what its side file records and positioned at its
 // end, or else a file made afresh (and a side file that does not fit
 // removed).
-Partial OpenPartial(const Context& ctx, const std::string& path, const std::string& url) {
+Partial OpenPartial(const Context& ctx, const Dir& dir, const std::string& path, const std::string& url) {
   Partial p;
+  p.dir = &dir;
   p.tmp = path + ".tmp";
   p.side = path + ".resume";
   p.urlId = UrlIdentity(url);
-  if (const auto info = ReadSide(p.side);
+  if (const auto info = ReadSide(dir, p.side);
       info && info->urlId == p.urlId && info->size <= ctx.cfg.MaxPackageBytes) {
-    Fd file{OpenOwn(p.tmp, O_RDWR)};
+    Fd file{OpenOwn(dir, p.tmp, O_RDWR)};
     struct stat st {};
     if (file.fd >= 0 && ::fstat(file.fd, &st) == 0 && st.st_size >= info->size &&
         ::ftruncate(file.fd, info->size) == 0 && ::lseek(file.fd, info->size, SEEK_SET) == info->size) {
@@ -265,38 +313,41 @@ Partial OpenPartial(const Context& ctx, const std::string& path, const std::stri
       return p;
     }
   }
-  Unlink(p.side);
-  p.file.fd = CreateFile(p.tmp);
+  dir.Unlink(p.side);
+  p.file.fd = CreateFile(dir, p.tmp);
   return p;
 }
 
 // Removes, across the staging directory, every partial left untouched for
 // 72 hours and every side file without its partial.
-void SweepPartials(const Context& ctx, const std::string& dir) {
+void SweepPartials(const Context& ctx, const Dir& dir) {
   std::vector<std::string> names;
-  std::error_code ec;
-  // Bound: the entries of the staging directory (a few per package).
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
+  // The directory read through a descriptor of its own (closedir closes
+  // it), opened from the directory's.
+  if (DIR* d = ::fdopendir(::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
+    // Bound: the entries of the staging directory (a few per package).
+    while (const dirent* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    ::closedir(d);
+  }
   // File times are wall-clock data, so this age is read on the wall clock;
   // no wait is bounded by it.
   const auto oldest = ctx.clock->now() - kPartialLifetime;
   for (const std::string& name : names) {
-    const std::string path = dir + "/" + name;
+    const std::string path = dir.path() + "/" + name;
     if (EndsWith(name, ".body.tmp")) {
       struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       const auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
       if (mtime >= oldest) continue;
       ctx.log("删除72小时未续传的下载临时文件[ {{p}} ]", "p", path);
-      Unlink(path);
-      Unlink(path.substr(0, path.size() - 4) + ".resume");
+      dir.Unlink(path);
+      dir.Unlink(path.substr(0, path.size() - 4) + ".resume");
     } else if (EndsWith(name, ".body.resume")) {
-      struct stat st {};
-      if (::lstat((path.substr(0, path.size() - 7) + ".tmp").c_str(), &st) != 0) Unlink(path);
+      if (!dir.Exists(path.substr(0, path.size() - 7) + ".tmp", false)) dir.Unlink(path);
     } else if (EndsWith(name, ".body.resume.tmp")) {
-      Unlink(path);  // a side file whose writing was cut
+      dir.Unlink(path);  // a side file whose writing was cut
     }
   }
 }
@@ -351,13 +402,13 @@ bool Start(BodySink& sink, long code) {
     if (p.size > 0 || p.recorded) {
       // The record goes first, so that a crash never leaves it naming
       // bytes of the package that are no longer there.
-      if (::unlink(p.side.c_str()) != 0 && errno != ENOENT) {
+      if (::unlinkat(p.dir->fd(), Dir::Name(p.side).c_str(), 0) != 0 && errno != ENOENT) {
         sink.failed = true;
         sink.err = errno;
         return false;
       }
       p.recorded = false;
-      if (!common::SyncDir(fs::path(p.side).parent_path().string()) || ::ftruncate(p.file.fd, 0) != 0 ||
+      if (!p.dir->Sync() || ::ftruncate(p.file.fd, 0) != 0 ||
           ::lseek(p.file.fd, 0, SEEK_SET) != 0) {
         sink.failed = true;
         sink.err = errno;
@@ -467,57 +518,56 @@ constexpr std::size_t kMaxOrigin = 8192;
 
 // The recorded origin; nothing when there is none (a body staged before
 // origins were kept) or it cannot be read as ours.
-std::optional<std::string> ReadOrigin(const std::string& path) {
-  auto text = ReadSmall(path, kMaxOrigin);
+std::optional<std::string> ReadOrigin(const Dir& dir, const std::string& path) {
+  auto text = ReadSmall(dir, path, kMaxOrigin);
   if (!text || text->empty() || text->back() != '\n') return std::nullopt;
   text->pop_back();
   return text;
 }
 
-void WriteOrigin(const std::string& path, const std::string& origin) {
+void WriteOrigin(const Dir& dir, const std::string& path, const std::string& origin) {
   const std::string tmp = path + ".tmp";
-  Fd file{CreateFile(tmp)};
-  TmpGuard guard{tmp};
+  Fd file{CreateFile(dir, tmp)};
+  TmpGuard guard{dir, tmp};
   if (!common::WriteAll(file.fd, origin + "\n")) RaiseSys("write", tmp);
-  Publish(file, tmp, path);
+  Publish(dir, file, tmp, path);
   guard.published = true;
 }
+
+void DownloadInto(const Context& ctx, const Dir& dir, const std::string& url, const std::string& path);
+void WriteMeta(const Dir& dir, const std::string& name, const std::string& originPath, const std::string& uuid,
+               const std::string& key);
 
 }  // namespace
 
 void GetFile(const Context& ctx, const std::string& download, const std::string& sendFn, const std::string& packageFn) {
-  const std::string dir = (fs::path(ctx.cfg.kesa.DataXfer) / "dn").string();
-  // The station server, a user of its own, reads through the directory.
-  if (!common::MakeSharedDirs(dir)) RaiseSys("mkdir", dir);
+  const std::string path = (fs::path(ctx.cfg.kesa.DataXfer) / "dn").string();
+  // The station server, a user of its own, reads through the directory
+  // (start-up made the one it opened).
+  if (ctx.stagingDirFd < 0 && !common::MakeSharedDirs(path)) RaiseSys("mkdir", path);
+  const Dir dir(ctx, path);
   const std::string key = StagingKey(sendFn);
-  const std::string body = dir + "/" + key + ".body";
-  const std::string originFile = dir + "/" + key + ".origin";
+  const std::string body = path + "/" + key + ".body";
+  const std::string originFile = path + "/" + key + ".origin";
   const std::string shown = ShownUrl(download);
-  struct stat st {};
-  if (::stat(body.c_str(), &st) == 0) {
-    const auto origin = ReadOrigin(originFile);
+  if (dir.Exists(body)) {
+    const auto origin = ReadOrigin(dir, originFile);
     qlog::Assert(!origin || *origin == shown,
                  "the staged package %s was downloaded from %s, not from %s: two packages of one file name; the "
                  "staged package is left as it is and not relayed for this task",
                  key + ".body", origin.value_or(""), shown);
-    if (!origin) WriteOrigin(originFile, shown);  // staged before origins were kept
+    if (!origin) WriteOrigin(dir, originFile, shown);  // staged before origins were kept
   } else {
     // Recorded before the body can take its name, so that no body is ever
     // without its origin; gone again when no body came.
-    WriteOrigin(originFile, shown);
-    struct Unrecord {
-      const std::string& origin;
-      bool staged = false;
-      ~Unrecord() {
-        if (!staged) ::unlink(origin.c_str());
-      }
-    } unrecord{originFile};
-    downloadFile(ctx, download, body);
-    unrecord.staged = true;
+    WriteOrigin(dir, originFile, shown);
+    TmpGuard unrecord{dir, originFile};
+    DownloadInto(ctx, dir, download, body);
+    unrecord.published = true;
   }
   // The name without the URL's query: a pre-signed URL's credentials stay
   // out of a file that every user can read.
-  generateMeta(dir, LastElement(shown), packageFn, sendFn, key);
+  WriteMeta(dir, LastElement(shown), packageFn, sendFn, key);
   ctx.debug("文件{{fn}}下载完成", "fn", LastElement(shown));
 }
 
@@ -532,15 +582,26 @@ std::string ShownUrl(const std::string& url) {
 }
 
 void downloadFile(const Context& ctx, const std::string& url, const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return;  // never downloaded twice
+  const Dir dir(ctx, fs::path(path).parent_path().string());
+  DownloadInto(ctx, dir, url, path);
+}
+
+void generateMeta(const std::string& dir, const std::string& name, const std::string& originPath,
+                  const std::string& uuid, const std::string& key) {
+  WriteMeta(Dir(dir), name, originPath, uuid, key);
+}
+
+namespace {
+
+void DownloadInto(const Context& ctx, const Dir& dir, const std::string& url, const std::string& path) {
+  if (dir.Exists(path)) return;  // never downloaded twice
   // A package URL may be pre-signed: its query and user information are
   // credentials, and stay out of the log and the errors.
   const std::string shown = ShownUrl(url);
   ctx.debug("文件下载地址: {{u}}, 存放地址: {{p}}", "u", shown, "p", path);
 
-  SweepPartials(ctx, fs::path(path).parent_path().string());
-  Partial part = OpenPartial(ctx, path, url);
+  SweepPartials(ctx, dir);
+  Partial part = OpenPartial(ctx, dir, path, url);
   const std::int64_t kept = part.size;
   if (kept > 0) ctx.debug("续传文件{{u}}, 已有{{n}}字节", "u", shown, "n", kept);
   // What a failed attempt leaves: a partial that can be resumed stays,
@@ -549,8 +610,8 @@ void downloadFile(const Context& ctx, const std::string& url, const std::string&
   const auto leave = [&](Leave what) {
     if (what == Leave::Resumable && !part.validator.empty() && part.size > 0 && Record(part, part.size)) return;
     if (what == Leave::AsItWas && part.recorded) return;
-    Unlink(part.tmp);
-    Unlink(part.side);
+    dir.Unlink(part.tmp);
+    dir.Unlink(part.side);
   };
   {
     CurlEasy easy;
@@ -647,25 +708,27 @@ void downloadFile(const Context& ctx, const std::string& url, const std::string&
       qlog::Raise(common::Errorf("get %s: the body ended after %d of %d bytes", shown, sink.written, sink.total));
     }
   }
-  TmpGuard guard{part.tmp};
-  Publish(part.file, part.tmp, path);
+  TmpGuard guard{dir, part.tmp};
+  Publish(dir, part.file, part.tmp, path);
   guard.published = true;
   ctx.metrics->DownloadAttempt(Metrics::Attempt::Whole);
   ctx.metrics->Downloaded(part.size);
-  Unlink(part.side);  // a side file left by a crash here goes with the next sweep
+  dir.Unlink(part.side);  // a side file left by a crash here goes with the next sweep
 }
 
-void generateMeta(const std::string& dir, const std::string& name, const std::string& originPath,
-                  const std::string& uuid, const std::string& key) {
-  const std::string final = dir + "/" + key + ".meta";
+void WriteMeta(const Dir& dir, const std::string& name, const std::string& originPath, const std::string& uuid,
+               const std::string& key) {
+  const std::string final = dir.path() + "/" + key + ".meta";
   const std::string tmp = final + ".tmp";
-  Fd file{CreateFile(tmp)};
-  TmpGuard guard{tmp};
+  Fd file{CreateFile(dir, tmp)};
+  TmpGuard guard{dir, tmp};
   const std::string text = "{\n    \"name\": " + common::JsonQuote(name) + ",\n    \"origin_path\": " +
                            common::JsonQuote(originPath) + ",\n    \"uuid\": " + common::JsonQuote(uuid) + "\n}\n";
   if (!common::WriteAll(file.fd, text)) RaiseSys("write", tmp);
-  Publish(file, tmp, final);
+  Publish(dir, file, tmp, final);
   guard.published = true;
 }
+
+}  // namespace
 
 }  // namespace agent

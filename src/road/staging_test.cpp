@@ -10,10 +10,13 @@
 #include "peers/curl_easy.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cstdio>
@@ -28,6 +31,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testsupport::PeerReply;
 using testsupport::PeerRequest;
 
@@ -209,6 +213,26 @@ TEST_F(StagingTest, ErrorsAndLogsNameTheUrlWithoutItsQuery) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("get http://127.0.0.1:1/pkg/rom_V1: ", 0), 0u) << err.message();
   EXPECT_EQ(err.message().find("s3cret"), std::string::npos);
+}
+
+// Start-up opens the staging directory and every file of it is reached
+// through that: a directory swapped for a link afterwards is not followed.
+TEST_F(StagingTest, DirectorySwappedForALinkAfterStartUpIsNotFollowed) {
+  fs::create_directories(Dn());
+  ctx.stagingDirFd = ::open(Dn().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(ctx.stagingDirFd, 0);
+  const fs::path moved = tmp.path() / "xfer" / "dn.moved", elsewhere = tmp.path() / "elsewhere";
+  fs::rename(Dn(), moved);
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, Dn());
+  const auto err =
+      testsupport::Raised([&] { agent::GetFile(ctx, packages.base() + "/pkg/rom_V1.2", "171717171717", "rom_V1.2"); });
+  ::close(ctx.stagingDirFd);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing was written through the link";
+  const std::string key = agent::StagingKey("171717171717");
+  EXPECT_EQ(Slurp(moved / (key + ".body")), body);
+  EXPECT_TRUE(fs::exists(moved / (key + ".meta")));
 }
 
 // A pre-signed URL's query stays in the request: the description, the
@@ -632,6 +656,89 @@ TEST_F(StagingTest, ResumedDownloadCutAgainResumesFromAllItHas) {
   EXPECT_EQ(Field(requests[2], "Range"), "bytes=700-");
   EXPECT_EQ(Field(requests[2], "If-Range"), "\"v1\"");
   EXPECT_EQ(Slurp(Dn() / (agent::StagingKey("262626262626") + ".body")), Package());
+}
+
+// Killed mid-download (a watchdog kill, a power cut), the agent leaves no
+// record written at the end: only the one it writes a minute into a
+// download. The next attempt asks for what that record holds.
+TEST(ResumeAfterAKill, TheNextAttemptAsksForWhatThePeriodicRecordHolds) {
+  testsupport::TempDir tmp("staging_killed");
+  const std::string xfer = (tmp.path() / "xfer").string();
+  const std::string key = agent::StagingKey("303030303030");
+  const fs::path partial = tmp.path() / "xfer" / "dn" / (key + ".body.tmp");
+  const fs::path side = tmp.path() / "xfer" / "dn" / (key + ".body.resume");
+  const auto waitFor = [](const std::function<bool()>& done) {
+    // Bound: 10 s.
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  const auto size = [](const fs::path& p) {
+    std::error_code ec;
+    const auto n = fs::file_size(p, ec);
+    return ec ? std::uintmax_t{0} : n;
+  };
+  int advanced[2];
+  ASSERT_EQ(::pipe(advanced), 0);
+  std::atomic<bool> recorded{false};
+  std::string second;
+  std::atomic<int> connections{0};
+  testsupport::RawTcpServer server([&](int fd) {
+    if (connections++ == 0) {
+      if (!ReadRequest(fd)) return;
+      (void)common::SendAll(fd, "HTTP/1.1 200 OK\r\n" + kETag + "Content-Length: 1000\r\n\r\n" + Package().substr(0, 400));
+      char c = 0;
+      if (::read(advanced[0], &c, 1) != 1) return;  // the agent's minute has gone by
+      (void)common::SendAll(fd, Package().substr(400, 100));
+      recorded = waitFor([&] { return fs::exists(side); });
+      char buf[16];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }  // until the killed agent's connection is gone
+      return;
+    }
+    std::string head;
+    char buf[4096];
+    // Bound: a request head of 64 KiB.
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    second = head;
+    (void)common::SendAll(fd, Rest("bytes 500-999/1000", 500));
+  });
+  const std::string url = server.base() + "/pkg/rom_V1";
+
+  const pid_t agentPid = ::fork();
+  if (agentPid == 0) {
+    common::FakeClock clock{std::chrono::system_clock::now()};
+    agent::Context ctx;
+    ctx.clock = &clock;
+    ctx.cfg.kesa.DataXfer = xfer;
+    // Its minute passes once the first bytes are on disk.
+    std::thread minute([&] {
+      for (int i = 0; i < 1000 && size(partial) < 400; ++i) std::this_thread::sleep_for(10ms);
+      clock.advance(std::chrono::seconds(61));
+      (void)!::write(advanced[1], "y", 1);
+    });
+    minute.detach();
+    agent::GetFile(ctx, url, "303030303030", "rom_V1");
+    ::_exit(0);
+  }
+  ASSERT_GT(agentPid, 0);
+  const bool sawRecord = waitFor([&] { return recorded.load(); });
+  ::kill(agentPid, SIGKILL);
+  ::waitpid(agentPid, nullptr, 0);
+  ::close(advanced[1]);
+  ASSERT_TRUE(sawRecord) << "no record was written a minute into the download";
+  EXPECT_EQ(size(partial), 500u);
+
+  agent::Context ctx;
+  ctx.cfg.kesa.DataXfer = xfer;
+  EXPECT_FALSE(testsupport::Raised([&] { agent::GetFile(ctx, url, "303030303030", "rom_V1"); }));
+  EXPECT_EQ(Field(second, "Range"), "bytes=500-");
+  EXPECT_EQ(Field(second, "If-Range"), "\"v1\"");
+  EXPECT_EQ(Slurp(tmp.path() / "xfer" / "dn" / (key + ".body")), Package());
+  ::close(advanced[0]);
 }
 
 // A reply that gives no length is whole only when its last chunk says so:

@@ -105,6 +105,10 @@ struct Context {
   // Certificates that a package server's must chain to, instead of the
   // system's store (tests name a CA of their own).
   std::string downloadCaFile;
+  // The staging directory <DataXfer>/dn as start-up opened it (-1: opened
+  // by its path at each staging): its files are reached through it, so
+  // that a directory swapped for a link later is not followed.
+  int stagingDirFd = -1;
   // Where the rollout stands, for the people and tools that watch the
   // agent; written by the task loop.
   std::shared_ptr<Rollout> rollout = std::make_shared<Rollout>();
