@@ -62,13 +62,17 @@ testdb_stop() {
 # _testdb_sock: the server's socket, in its directory unless that path is
 # too long for a socket (108 bytes with its NUL; a checkout deep in the
 # file system), then in a short directory of /tmp named after it, so that
-# the next start on the same directory finds and replaces it.
+# the next start on the same directory finds and replaces it. That
+# directory must be this user's own and no link (another user could have
+# made it first); otherwise a fresh one is made.
 _testdb_sock() {
   local sock="$TESTDB_DIR/mysqld.sock"
   if [ ${#sock} -gt 100 ]; then
     local short
     short="/tmp/fwagent-db-$(printf '%s' "$TESTDB_DIR" | cksum | cut -d' ' -f1)"
-    mkdir -p "$short" && chmod 700 "$short"
+    if ! mkdir -m 700 "$short" 2>/dev/null && { [ -L "$short" ] || [ ! -d "$short" ] || [ ! -O "$short" ]; }; then
+      short=$(mktemp -d /tmp/fwagent-db.XXXXXX) || return 1
+    fi
     sock="$short/mysqld.sock"
   fi
   echo "$sock"

@@ -339,9 +339,18 @@ TEST_F(SiteFaults, TricklingDownloadEndsAndTheTaskGoesOn) {
 TEST_F(SiteFaults, AgentKilledDuringATricklingDownloadResumesFromItsRecord) {
   SiteRun run("site_faults_trickle_killed", Site("[{path: /packages/rom_V2.0, fault: trickle, times: 1}]"));
   ASSERT_TRUE(run.WaitForJournal({{"path", "/packages/rom_V2.0"}, {"fault", "trickle"}}, 120s)) << run.Explain();
-  // About 200 s of the agent's time: past its first drips and its record
-  // of a minute, short of the 5 minutes after which it gives up itself.
-  std::this_thread::sleep_for(2s);
+  // Killed once it has recorded what it has (a minute into the download,
+  // at the drip after that), short of the 5 minutes after which it gives
+  // up itself: at most 250 s of its time.
+  const auto recorded = [&] {
+    std::error_code ec;
+    for (fs::directory_iterator it(run.dir() / "xfer" / "dn", ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().ends_with(".body.resume")) return true;
+    return false;
+  };
+  // Bound: 2.5 s.
+  for (int i = 0; i < 50 && !recorded(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(recorded()) << "no record of the partial within 250 s of the agent's time";
   run.KillAndRestartAgent();
   ASSERT_TRUE(run.Finish(300s)) << run.Explain();
   EXPECT_EQ(run.Status("ST-C"), 4);

@@ -143,7 +143,8 @@ TEST(InstanceLock, ReadersAndOtherUsersCannotKeepTheAgentOut) {
   EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 
-  // The former owner may read the file but not lock it.
+  // The former owner may read the file and sees it locked, but cannot
+  // open it for writing, which taking the lock needs.
   const pid_t former = ::fork();
   if (former == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
@@ -152,12 +153,12 @@ TEST(InstanceLock, ReadersAndOtherUsersCannotKeepTheAgentOut) {
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    ::_exit(fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) != 0 ? 0 : 2);
+    ::_exit(fd >= 0 && ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK ? 0 : 2);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(former, &status, 0), former);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: it could write the file; 2: it could lock it; 3: could not become nobody";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: it could write the file; 2: it did not see the lock; 3: could not become nobody";
 }
 
 // An operator's -status runs as a user of its own, under a umask of its

@@ -105,10 +105,11 @@ StagingDir PrepareStagingDir(const std::string& dataXfer) {
                "must name where it takes packages from",
                dataXfer);
   const std::string dir = (fs::path(dataXfer) / "dn").lexically_normal().string();
-  qlog::Assert(common::MakeSharedDirs(dir), "the staging directory %s cannot be made: %s", dir,
-               std::strerror(errno));
+  if (!common::MakeSharedDirs(dir))
+    qlog::Raise(common::Errorf("the staging directory %s cannot be made: %s", dir, std::strerror(errno)));
   struct stat st {};
-  qlog::Assert(::lstat(dir.c_str(), &st) == 0, "the staging directory %s: %s", dir, std::strerror(errno));
+  if (::lstat(dir.c_str(), &st) != 0)
+    qlog::Raise(common::Errorf("the staging directory %s: %s", dir, std::strerror(errno)));
   qlog::Assert(!S_ISLNK(st.st_mode),
                "the staging directory %s is a symbolic link: packages are staged only into a directory of that name "
                "(remove the link; the agent makes the directory)",

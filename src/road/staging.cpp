@@ -34,9 +34,14 @@ namespace fs = std::filesystem;
   qlog::Raise(common::Errorf("%s %s: %s", op, path, std::strerror(errno)));
 }
 
-// An open file that is closed on every way out.
+// An open file that is closed on every way out (moved, never copied).
 struct Fd {
   int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  Fd(const Fd&) = delete;
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
@@ -324,11 +329,14 @@ void SweepPartials(const Context& ctx, const Dir& dir) {
   std::vector<std::string> names;
   // The directory read through a descriptor of its own (closedir closes
   // it), opened from the directory's.
-  if (DIR* d = ::fdopendir(::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
+  const int listed = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr) {
     // Bound: the entries of the staging directory (a few per package).
     while (const dirent* e = ::readdir(d))
       if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
     ::closedir(d);
+  } else if (listed >= 0) {
+    ::close(listed);
   }
   // File times are wall-clock data, so this age is read on the wall clock;
   // no wait is bounded by it.
@@ -516,16 +524,26 @@ namespace {
 // must never be relayed the first one's bytes.
 constexpr std::size_t kMaxOrigin = 8192;
 
-// The recorded origin; nothing when there is none (a body staged before
-// origins were kept) or it cannot be read as ours.
+// The recorded origin: nothing when there is none (a body staged before
+// origins were kept); a failure when one is there but cannot be read as
+// ours, so that no URL passes an origin it cannot compare with.
 std::optional<std::string> ReadOrigin(const Dir& dir, const std::string& path) {
+  if (!dir.Exists(path, false)) {
+    if (errno == ENOENT) return std::nullopt;
+    RaiseSys("stat", path);
+  }
   auto text = ReadSmall(dir, path, kMaxOrigin);
-  if (!text || text->empty() || text->back() != '\n') return std::nullopt;
+  if (!text || text->empty() || text->back() != '\n')
+    qlog::Raise(common::Errorf("the record %s of where the staged package came from cannot be read: the package is "
+                               "not relayed until it is removed",
+                               path));
   text->pop_back();
   return text;
 }
 
 void WriteOrigin(const Dir& dir, const std::string& path, const std::string& origin) {
+  if (origin.size() >= kMaxOrigin)
+    qlog::Raise(common::Errorf("the package URL %s is longer than %d bytes", common::CutForLog(origin), kMaxOrigin - 1));
   const std::string tmp = path + ".tmp";
   Fd file{CreateFile(dir, tmp)};
   TmpGuard guard{dir, tmp};
@@ -559,11 +577,15 @@ void GetFile(const Context& ctx, const std::string& download, const std::string&
     if (!origin) WriteOrigin(dir, originFile, shown);  // staged before origins were kept
   } else {
     // Recorded before the body can take its name, so that no body is ever
-    // without its origin; gone again when no body came.
+    // without its origin; gone again when no body came (a failure after
+    // the body took its name keeps it).
     WriteOrigin(dir, originFile, shown);
-    TmpGuard unrecord{dir, originFile};
-    DownloadInto(ctx, dir, download, body);
-    unrecord.published = true;
+    try {
+      DownloadInto(ctx, dir, download, body);
+    } catch (...) {
+      if (!dir.Exists(body, false)) dir.Unlink(originFile);
+      throw;
+    }
   }
   // The name without the URL's query: a pre-signed URL's credentials stay
   // out of a file that every user can read.

@@ -658,9 +658,37 @@ TEST_F(StagingTest, ResumedDownloadCutAgainResumesFromAllItHas) {
   EXPECT_EQ(Slurp(Dn() / (agent::StagingKey("262626262626") + ".body")), Package());
 }
 
+// A fake clock whose minute passes once the first 400 bytes of a download
+// are on disk, saying so on a pipe: a child process's clock that needs no
+// thread of its own (ThreadSanitizer ends a child of a threaded process
+// that starts one).
+class MinuteAfterTheFirstBytes final : public common::Clock {
+ public:
+  MinuteAfterTheFirstBytes(fs::path partial, int said) : partial_(std::move(partial)), said_(said) {}
+  time_point now() const override { return fake_.now(); }
+  steady_point monotonic() const override {
+    std::error_code ec;
+    if (!passed_ && fs::file_size(partial_, ec) >= 400 && !ec) {
+      passed_ = true;
+      fake_.advance(std::chrono::seconds(61));
+      (void)!::write(said_, "y", 1);
+    }
+    return fake_.monotonic();
+  }
+  duration thread_cpu() const override { return fake_.thread_cpu(); }
+  void sleep_for(duration d) const override { fake_.sleep_for(d); }
+
+ private:
+  fs::path partial_;
+  int said_;
+  mutable bool passed_ = false;
+  mutable common::FakeClock fake_{std::chrono::system_clock::now()};
+};
+
 // Killed mid-download (a watchdog kill, a power cut), the agent leaves no
 // record written at the end: only the one it writes a minute into a
-// download. The next attempt asks for what that record holds.
+// download. The next attempt asks for what that record holds. The
+// downloading agent is a child process.
 TEST(ResumeAfterAKill, TheNextAttemptAsksForWhatThePeriodicRecordHolds) {
   testsupport::TempDir tmp("staging_killed");
   const std::string xfer = (tmp.path() / "xfer").string();
@@ -677,68 +705,67 @@ TEST(ResumeAfterAKill, TheNextAttemptAsksForWhatThePeriodicRecordHolds) {
     const auto n = fs::file_size(p, ec);
     return ec ? std::uintmax_t{0} : n;
   };
+  int port = 0;
+  const int listener = common::ListenLoopback(4, &port);
+  ASSERT_GE(listener, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/pkg/rom_V1";
   int advanced[2];
   ASSERT_EQ(::pipe(advanced), 0);
-  std::atomic<bool> recorded{false};
-  std::string second;
-  std::atomic<int> connections{0};
-  testsupport::RawTcpServer server([&](int fd) {
-    if (connections++ == 0) {
-      if (!ReadRequest(fd)) return;
-      (void)common::SendAll(fd, "HTTP/1.1 200 OK\r\n" + kETag + "Content-Length: 1000\r\n\r\n" + Package().substr(0, 400));
-      char c = 0;
-      if (::read(advanced[0], &c, 1) != 1) return;  // the agent's minute has gone by
-      (void)common::SendAll(fd, Package().substr(400, 100));
-      recorded = waitFor([&] { return fs::exists(side); });
-      char buf[16];
-      while (::read(fd, buf, sizeof buf) > 0) {
-      }  // until the killed agent's connection is gone
-      return;
-    }
-    std::string head;
-    char buf[4096];
-    // Bound: a request head of 64 KiB.
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return;
-      head.append(buf, static_cast<std::size_t>(n));
-    }
-    second = head;
-    (void)common::SendAll(fd, Rest("bytes 500-999/1000", 500));
-  });
-  const std::string url = server.base() + "/pkg/rom_V1";
 
   const pid_t agentPid = ::fork();
   if (agentPid == 0) {
-    common::FakeClock clock{std::chrono::system_clock::now()};
+    ::close(listener);
+    const MinuteAfterTheFirstBytes clock(partial, advanced[1]);
     agent::Context ctx;
     ctx.clock = &clock;
     ctx.cfg.kesa.DataXfer = xfer;
-    // Its minute passes once the first bytes are on disk.
-    std::thread minute([&] {
-      for (int i = 0; i < 1000 && size(partial) < 400; ++i) std::this_thread::sleep_for(10ms);
-      clock.advance(std::chrono::seconds(61));
-      (void)!::write(advanced[1], "y", 1);
-    });
-    minute.detach();
     agent::GetFile(ctx, url, "303030303030", "rom_V1");
     ::_exit(0);
   }
   ASSERT_GT(agentPid, 0);
-  const bool sawRecord = waitFor([&] { return recorded.load(); });
+  ::close(advanced[1]);
+  // The package server's side of the killed agent's connection.
+  bool recorded = false;
+  if (const int fd = ::accept(listener, nullptr, nullptr); fd >= 0) {
+    char c = 0;
+    if (ReadRequest(fd) &&
+        common::SendAll(fd, "HTTP/1.1 200 OK\r\n" + kETag + "Content-Length: 1000\r\n\r\n" + Package().substr(0, 400)) &&
+        ::read(advanced[0], &c, 1) == 1 && common::SendAll(fd, Package().substr(400, 100)))
+      recorded = waitFor([&] { return fs::exists(side) && size(partial) == 500; });
+    ::kill(agentPid, SIGKILL);
+    ::close(fd);
+  }
   ::kill(agentPid, SIGKILL);
   ::waitpid(agentPid, nullptr, 0);
-  ::close(advanced[1]);
-  ASSERT_TRUE(sawRecord) << "no record was written a minute into the download";
-  EXPECT_EQ(size(partial), 500u);
+  ::close(advanced[0]);
+  ASSERT_TRUE(recorded) << "no record was written a minute into the download, or the last bytes never came";
 
+  // The next attempt, on the same URL.
+  std::string second;
+  std::thread server([&] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    char buf[4096];
+    // Bound: a request head of 64 KiB.
+    while (second.find("\r\n\r\n") == std::string::npos && second.size() < 65536) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      second.append(buf, static_cast<std::size_t>(n));
+    }
+    (void)common::SendAll(fd, Rest("bytes 400-999/1000", 400));
+    ::close(fd);
+  });
   agent::Context ctx;
   ctx.cfg.kesa.DataXfer = xfer;
-  EXPECT_FALSE(testsupport::Raised([&] { agent::GetFile(ctx, url, "303030303030", "rom_V1"); }));
-  EXPECT_EQ(Field(second, "Range"), "bytes=500-");
+  const auto err = testsupport::Raised([&] { agent::GetFile(ctx, url, "303030303030", "rom_V1"); });
+  ::shutdown(listener, SHUT_RDWR);  // ends an accept that no request came to
+  server.join();
+  ::close(listener);
+  EXPECT_FALSE(err) << err.message();
+  // The record was written at the first bytes after the minute.
+  EXPECT_EQ(Field(second, "Range"), "bytes=400-");
   EXPECT_EQ(Field(second, "If-Range"), "\"v1\"");
   EXPECT_EQ(Slurp(tmp.path() / "xfer" / "dn" / (key + ".body")), Package());
-  ::close(advanced[0]);
 }
 
 // A reply that gives no length is whole only when its last chunk says so:
