@@ -21,6 +21,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A directory under tmp that every user may enter and read (as the log
+// and staging directories are), with tmp opened to them too.
+fs::path OpenToAll(const testsupport::TempDir& tmp, const std::string& name) {
+  fs::permissions(tmp.path(), fs::perms(0755));
+  const fs::path dir = tmp.path() / name;
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms(0755));
+  return dir;
+}
+
 // Another process that takes a lock (as `take` does it, in the child) and
 // holds it until killed.
 class OtherAgent {
@@ -118,10 +128,7 @@ TEST(InstanceLock, TheLockAloneSaysWhetherAnAgentRuns) {
 TEST(InstanceLock, ReadersAndOtherUsersCannotKeepTheAgentOut) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   testsupport::TempDir tmp("instance_lock_others");
-  fs::permissions(tmp.path(), fs::perms(0755));
-  const fs::path dir = tmp.path() / "dn";
-  fs::create_directories(dir);
-  fs::permissions(dir, fs::perms(0755));
+  const fs::path dir = OpenToAll(tmp, "dn");
   const fs::path file = dir / agent::kLockFileName;
   std::ofstream(file) << "4242\n";  // a hand-run agent's, long gone
   ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
@@ -166,10 +173,7 @@ TEST(InstanceLock, ReadersAndOtherUsersCannotKeepTheAgentOut) {
 TEST(InstanceLock, AnotherUserSeesTheHolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   testsupport::TempDir tmp("instance_lock_user");
-  fs::permissions(tmp.path(), fs::perms(0755));
-  const fs::path dir = tmp.path() / "logs";
-  fs::create_directories(dir);
-  fs::permissions(dir, fs::perms(0755));
+  const fs::path dir = OpenToAll(tmp, "logs");
   const mode_t saved = ::umask(077);
   ASSERT_FALSE(agent::LockDirectory(dir.string()));
   ::umask(saved);

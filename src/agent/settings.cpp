@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <functional>
 #include <fmt/format.h>
 
 namespace agent {
@@ -90,32 +91,41 @@ std::string EffectiveSettings(const Config& cfg) {
   return out;
 }
 
-int CheckConfiguration(const std::string& path, std::ostream& out, std::ostream& err) {
-  Config cfg;
+namespace {
+
+// Runs read (which raises) on the configuration at path; false, with the
+// failure on err as start-up words it (the file named once), when it
+// raises.
+bool Reported(const std::string& path, std::ostream& err, const std::function<void()>& read) {
   try {
-    ReadConfigFile(path, cfg);
-    for (const std::string& key : cfg.UnknownKeys)
-      err << "fwagent: warning: " << path << ": unknown key \"" << key << "\" ignored\n";
-    CheckHours(cfg);
-    CheckProto(cfg);
+    read();
+    return true;
   } catch (const qlog::Failure& f) {
     const std::string& why = f.error().message();
     err << "fwagent: " << (why.find(path) == std::string::npos ? path + ": " : "") << why << "\n";
-    return 1;
+    return false;
   }
+}
+
+}  // namespace
+
+int CheckConfiguration(const std::string& path, std::ostream& out, std::ostream& err) {
+  Config cfg;
+  if (!Reported(path, err, [&] {
+        ReadConfigFile(path, cfg);
+        for (const std::string& key : cfg.UnknownKeys)
+          err << "fwagent: warning: " << path << ": unknown key \"" << key << "\" ignored\n";
+        CheckHours(cfg);
+        CheckProto(cfg);
+      }))
+    return 1;
   out << "# the effective settings of " << cfg.file << "\n" << EffectiveSettings(cfg);
   return 0;
 }
 
 int PrintMetricsFile(const std::string& path, std::ostream& out, std::ostream& err) {
   Config cfg;
-  try {
-    ReadConfigFile(path, cfg);
-  } catch (const qlog::Failure& f) {
-    const std::string& why = f.error().message();
-    err << "fwagent: " << (why.find(path) == std::string::npos ? path + ": " : "") << why << "\n";
-    return 1;
-  }
+  if (!Reported(path, err, [&] { ReadConfigFile(path, cfg); })) return 1;
   if (!cfg.MetricsFile.empty()) out << cfg.MetricsFile << "\n";
   return 0;
 }
