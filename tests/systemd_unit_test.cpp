@@ -332,6 +332,7 @@ TEST_F(SystemdUnit, InstalledHardenedWatchedStoppedAndPurgedWithoutATrace) {
   struct stat dn {};
   ASSERT_EQ(stat((xfer / "dn").c_str(), &dn), 0);
   EXPECT_EQ(dn.st_mode & 0777, 0755u);
+  EXPECT_EQ(dn.st_uid, 0u) << "the packaged unit gives no file away";
   bool staged = false;
   for (const auto& e : fs::directory_iterator(xfer / "dn")) {
     if (e.path().extension() != ".body") continue;
@@ -416,11 +417,19 @@ TEST_F(SystemdUnit, InstalledHardenedWatchedStoppedAndPurgedWithoutATrace) {
 // on the site, a newer build installed with nothing that blocks service
 // starts. The newer agent runs (a new pid), the edit is kept, and the
 // device in flight is taken up again from what the hub holds.
+//
+// The site here grants the agent, as the documents say a site may, the
+// right to give its staging directory to the station server's user: the
+// directory goes to the data directory's owner and group.
 TEST_F(SystemdUnit, UpgradeRestartsTheAgentKeepsTheEditAndTakesUpTheDevice) {
   const fs::path xfer = run_ / "xfer";
   fs::create_directories(xfer);
+  ASSERT_EQ(chown(xfer.c_str(), 1000, 1001), 0);
   Container c(kTree, run_ / "nspawn", {xfer});
   CONTAINER_OR_SKIP(c.ok(), c.why());
+  fs::create_directories(c.Path("/etc/systemd/system/fwagent.service.d"));
+  std::ofstream(c.Path("/etc/systemd/system/fwagent.service.d/owner.conf"))
+      << "[Service]\nCapabilityBoundingSet=CAP_CHOWN\nSystemCallFilter=@chown\n";
   // An upgrade that takes 3,000 s (30 s here): the device is watched
   // while the agent is upgraded.
   std::string site = std::regex_replace(Site("[]"), std::regex("upgrade: 200"), "upgrade: 3000");
@@ -469,6 +478,11 @@ TEST_F(SystemdUnit, UpgradeRestartsTheAgentKeepsTheEditAndTakesUpTheDevice) {
     if (j.value("event", "") == "status" && j.value("serial", "") == "ST-A") final = j.value("status", -1);
   EXPECT_EQ(final, 4) << "the device in flight finished under the newer agent";
   c.Run({"/usr/bin/systemctl", "stop", "fwagent"});
+  struct stat dn {};
+  ASSERT_EQ(stat((xfer / "dn").c_str(), &dn), 0);
+  EXPECT_EQ(dn.st_uid, 1000u);
+  EXPECT_EQ(dn.st_gid, 1001u);
+  EXPECT_EQ(dn.st_mode & 07777, 0755u);
 }
 
 // A station server that names a data directory under /tmp: the agent

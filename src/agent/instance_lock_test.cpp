@@ -5,9 +5,11 @@
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,6 +244,53 @@ TEST(StagingDir, IsMadeReadableToOthersAndLocked) {
   agent::PrepareStagingDir(earlier.parent_path().string());
   ::umask(saved);
   EXPECT_EQ(fs::status(earlier).permissions(), fs::perms(0755));
+}
+
+// The data directory belongs to the station server's user: a staging
+// directory this process makes or made goes to that user and group where
+// the process may give files away, and stays its own, readable by all,
+// where it may not (the packaged unit keeps no CAP_CHOWN, and its system
+// call filter would kill the process on chown).
+TEST(StagingDir, GoesToTheDataDirectorysOwnerWhereThatIsAllowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the data directory belongs to another user";
+  testsupport::TempDir tmp("staging_dir_owner");
+  struct Case {
+    const char* name;
+    bool mayChown;
+    bool madeEarlier;
+    uid_t owner;
+  };
+  for (const Case c : {Case{"made, may chown", true, false, 1000}, Case{"made earlier, may chown", true, true, 1000},
+                       Case{"made, may not chown", false, false, 0}}) {
+    const fs::path xfer = tmp.path() / c.name;
+    fs::create_directories(xfer);
+    ASSERT_EQ(::chown(xfer.c_str(), 1000, 1001), 0) << std::strerror(errno);
+    if (c.madeEarlier) fs::create_directories(xfer / "dn");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (!c.mayChown) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+        if (::syscall(SYS_capget, &header, data) != 0) _exit(3);
+        data[CAP_TO_INDEX(CAP_CHOWN)].effective &= ~CAP_TO_MASK(CAP_CHOWN);
+        if (::syscall(SYS_capset, &header, data) != 0) _exit(3);
+      }
+      try {
+        agent::PrepareStagingDir(xfer.string());
+      } catch (...) {
+        _exit(1);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": status " << status;
+    struct stat dn {};
+    ASSERT_EQ(::lstat((xfer / "dn").c_str(), &dn), 0) << c.name;
+    EXPECT_EQ(dn.st_uid, c.owner) << c.name;
+    EXPECT_EQ(dn.st_gid, c.owner == 0 ? 0u : 1001u) << c.name;
+    EXPECT_EQ(dn.st_mode & 07777, 0755u) << c.name;
+  }
 }
 
 TEST(StagingDir, RefusedWhereWhatIsStagedCannotBeTrusted) {

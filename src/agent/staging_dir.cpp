@@ -5,7 +5,9 @@
 #include "qlog/failure.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +45,16 @@ bool Under(const std::string& path, const std::string& mount) {
   if (mount == "/") return true;
   return path == mount || (path.size() > mount.size() && path.compare(0, mount.size(), mount) == 0 &&
                            path[mount.size()] == '/');
+}
+
+// Whether this process may give a file away (CAP_CHOWN in its effective
+// set). The unit keeps no such capability and its system call filter kills
+// the process on chown, so the call is made only when this says yes.
+bool MayChangeOwners() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_TO_INDEX(CAP_CHOWN)].effective & CAP_TO_MASK(CAP_CHOWN)) != 0;
 }
 
 }  // namespace
@@ -150,6 +162,18 @@ StagingDir PrepareStagingDir(const std::string& dataXfer) {
   if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
     ::close(fd);
     qlog::Raise(common::Errorf("the staging directory %s was replaced while it was checked", dir));
+  }
+  // One of this process's own goes to the owner and group of the data
+  // directory, where this process may give it away: the station server's
+  // user may then clear it as it clears the rest of its directory.
+  struct stat parent {};
+  if (opened.st_uid == ::geteuid() && ::stat(dataXfer.c_str(), &parent) == 0 &&
+      (parent.st_uid != opened.st_uid || parent.st_gid != opened.st_gid) && MayChangeOwners() &&
+      ::fchown(fd, parent.st_uid, parent.st_gid) != 0) {
+    const int err = errno;
+    ::close(fd);
+    qlog::Raise(common::Errorf("the staging directory %s cannot be given to the data directory's owner: %s", dir,
+                               std::strerror(err)));
   }
   return {dir, fd};
 }

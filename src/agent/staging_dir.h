@@ -26,7 +26,9 @@ std::string PrivateCopyMount(const std::string& mountinfo, const std::string& pa
 // directory that is a symbolic link or that others than its owner may
 // write in (they could put a package there for the stations). One of this
 // process's own user that others cannot read into (an earlier agent's,
-// made under its umask) is opened to them. Returns its path and the
+// made under its umask) is opened to them, and given to the data
+// directory's owner and group where this process holds CAP_CHOWN (the
+// packaged unit does not: there it stays root's). Returns its path and the
 // directory opened (never through a link), for the rest of the process:
 // staging reaches its files through that descriptor.
 struct StagingDir {
