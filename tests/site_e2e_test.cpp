@@ -243,9 +243,9 @@ TEST_F(SiteE2E, RadioSiteUpgradesSideBySideWithinTheTreesRules) {
     most = std::max(most, flying.size());
   }
   EXPECT_GE(most, 3u);
-  // And stations were upgraded while their children's relays waited: the
-  // upgrade ordered after a child was first asked for the file, and the
-  // hop from the station to that child after the upgrade.
+  // And the hops through a station went before its own upgrade: no hop
+  // from a station after its upgrade was ordered (a station that never
+  // completes would hold what lies below it).
   std::map<std::string, double> firstAsked, upgradeOrdered;
   std::size_t waited = 0;
   for (const auto& j : run.journal()) {
@@ -260,15 +260,17 @@ TEST_F(SiteE2E, RadioSiteUpgradesSideBySideWithinTheTreesRules) {
       waited += asked != firstAsked.end() && upgraded != upgradeOrdered.end() && asked->second < upgraded->second;
     }
   }
-  EXPECT_GE(waited, 1u);
+  EXPECT_EQ(waited, 0u);
 }
 
 // The agent dies with many devices in flight and is started again: nothing
 // persisted, every device resumes from what the hub holds and finishes.
 TEST_F(SiteE2E, RadioSiteAgentKilledWithDevicesInFlightFinishesAfterTheRestart) {
   SiteRun run("site_e2e_radio_kill", RadioSite(), SideBySide());
-  // Some stations ordered, others still on their relays.
-  ASSERT_TRUE(run.WaitForJournal({{"event", "status"}, {"status", 3}}, 120s));
+  // The top station approved: its order waits while hops below it are on
+  // their way, and the restarted agent must not order it while a hop the
+  // killed one ordered may still be on the air.
+  ASSERT_TRUE(run.WaitForJournal({{"event", "approved"}, {"serial", "R1"}}, 120s));
   run.KillAndRestartAgent();
   ASSERT_TRUE(run.Finish(300s)) << run.Explain();
   const auto targets = RadioTargets();

@@ -175,7 +175,8 @@ common::Error httpDo(const Context& ctx, std::string_view method, const std::str
 
     const Envelope env = DecodeEnvelope(easy.body());
     if (ctx.trace) Trace(TraceEnvelope(env, path));
-    if (env.code != 200) return common::Errorf("KESA/%d %s", env.code, common::CutForLog(env.mesg));
+    if (env.code != 200)
+      return common::MakeError<PeerRefusal>(fmt::sprintf("KESA/%d %s", env.code, common::CutForLog(env.mesg)));
     if (dest) {
       qlog::Assert(env.hasData, "unexpected end of JSON input");
       Json data;

@@ -45,6 +45,14 @@ struct Envelope {
 // reader's error when the body holds no such value.
 Envelope DecodeEnvelope(const std::string& body);
 
+// A peer's own refusal of a call: its reply's envelope says another code
+// than 200. The call reached the peer, which did not carry it out (unlike
+// a time-out or a broken connection, after which it may have).
+class PeerRefusal : public common::ErrorValue {
+ public:
+  using ErrorValue::ErrorValue;
+};
+
 // The hub's base URL "proto://host:port".
 std::string orlinAddr(const OrlinCfg& o);
 

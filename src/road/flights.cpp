@@ -26,51 +26,186 @@ void Flights::Pause(const Context& ctx, common::Clock::duration d) {
   pausing_ = true;
   const bool wasRunning = running_;
   running_ = false;
-  RunUntil(ctx, ctx.clock->monotonic() + d, std::nullopt);
+  RunUntil(ctx, ctx.clock->monotonic() + d);
   running_ = wasRunning;
   pausing_ = false;
 }
 
-Flights::Flight Flights::NewFlight(std::int64_t pubId, const taskItem& item, Step step) {
-  Flight f;
-  f.pubId = pubId;
-  f.item = item;
-  f.step = step;
-  return f;
+Flights::Step Flights::FirstStep(const taskItem& item) {
+  return item.Status == 0 ? Step::Relay : item.Status == 2 ? Step::Order : Step::Check;
+}
+
+bool Flights::LandedSince(const std::string& serial, std::uint64_t detail) const {
+  const auto it = landed_.find(serial);
+  return it != landed_.end() && it->second >= detail;
+}
+
+void Flights::Gone(const Context& ctx, const std::string& serial, Flight& f, const char* why) {
+  if (!f.gone.empty()) return;
+  f.gone = why;
+  // One set aside ends now; a queued one at its next step.
+  if (blocked_.erase(serial) > 0) queue_.emplace(ctx.clock->monotonic(), seq_++, serial);
+}
+
+void Flights::TaskList(const Context& ctx, const std::set<std::int64_t>& pubIds) {
+  for (auto& [serial, f] : flights_)
+    if (!pubIds.contains(f.pubId)) Gone(ctx, serial, f, "its task is no longer published");
+  std::erase_if(line_, [&](const Planned& p) { return !pubIds.contains(p.pubId); });
+}
+
+void Flights::Statuses(const Context& ctx, std::int64_t pubId,
+                       const std::vector<std::pair<std::string, std::int64_t>>& statuses) {
+  for (const auto& [serial, status] : statuses) {
+    const auto it = flights_.find(serial);
+    if (it != flights_.end() && it->second.pubId == pubId && it->second.step == Step::Order && status == 1)
+      Gone(ctx, serial, it->second, "its approval was taken back");
+  }
 }
 
 void Flights::Relay(const Context& ctx, std::int64_t pubId, const taskItem& item) {
-  Start(ctx, NewFlight(pubId, item, Step::Relay));
+  taskItem i = item;
+  i.Status = 0;
+  line_.push_back({pubId, std::move(i), detail_, {}});
+  StartLine(ctx);
 }
 
 void Flights::Order(const Context& ctx, std::int64_t pubId, const taskItem& item) {
-  Start(ctx, NewFlight(pubId, item, Step::Order));
+  taskItem i = item;
+  i.Status = 2;
+  line_.push_back({pubId, std::move(i), detail_, {}});
+  StartLine(ctx);
 }
 
 void Flights::Watch(const Context& ctx, std::int64_t pubId, const taskItem& item) {
-  Start(ctx, NewFlight(pubId, item, Step::Check));
+  taskItem i = item;
+  i.Status = 3;
+  line_.push_back({pubId, std::move(i), detail_, {}});
+  StartLine(ctx);
 }
 
-void Flights::Start(const Context& ctx, Flight flight) {
-  // A device listed twice in a task is in flight once.
-  if (flights_.contains(flight.item.Serial)) return;
-  const Room room = flight.step == Step::Relay ? Room::Relay : Room::Device;
-  if (!HasRoom(room)) RunUntil(ctx, {}, room);
-  const std::string serial = flight.item.Serial;
-  const std::int64_t pubId = flight.pubId, id = flight.item.ID;
-  flight.first = flight.step;
-  const auto first = Begin(ctx, flight);
+void Flights::Plan(const Context& ctx, std::vector<Planned> devices) {
+  // What the cycle found replaces the line; a device in flight goes on
+  // from where its flight is, and one whose flight ended after its detail
+  // was fetched waits for the next cycle (its report is newer).
+  std::erase_if(devices, [&](const Planned& p) {
+    const std::int64_t s = p.item.Status;
+    return (s != 0 && s != 2 && s != 3) || Flying(p.item.Serial) || LandedSince(p.item.Serial, p.detail);
+  });
+  // Watches first, then orders, then relays (each in the list's order).
+  std::stable_sort(devices.begin(), devices.end(), [](const Planned& a, const Planned& b) {
+    auto rank = [](std::int64_t s) { return s == 3 ? 0 : s == 2 ? 1 : 2; };
+    return rank(a.item.Status) < rank(b.item.Status);
+  });
+  // The stations that listed relays and relays in flight still need hops
+  // through.
+  std::set<std::uint32_t> needed;
+  for (const auto& [serial, f] : flights_)
+    if (f.step == Step::Relay && f.gone.empty()) HopStations(f, needed);
+  for (Planned& p : devices) {
+    if (p.item.Status != 0) continue;
+    const std::uint32_t target = p.item.Type == "camera" ? p.item.Parent : p.item.TeskID;
+    p.chain = {target};
+    // A chain that cannot be read counts with its target alone here; the
+    // relay's own walk reports the fault.
+    qlog::Catch(nullptr, [&] {
+      for (const auto& [node, parent] : BuildParentMap(ctx, target))
+        if (node != 0 && node != target) p.chain.push_back(node);
+    });
+    needed.insert(p.chain.begin(), p.chain.end());
+  }
+  // A station's own order waits while hops through it are needed, for at
+  // most the relay's bound from when it was first left.
+  const auto now = ctx.clock->monotonic();
+  std::map<std::string, common::Clock::steady_point> held;
+  std::erase_if(devices, [&](const Planned& p) {
+    if (p.item.Status != 2 || p.item.Type != "station" || !needed.contains(p.item.TeskID)) return false;
+    const auto was = held_.find(p.item.Serial);
+    const auto since = was == held_.end() ? now : was->second;
+    if (now - since >= kRelayLimit) return false;
+    held[p.item.Serial] = since;
+    ctx.debug("the upgrade of station {{sn}} waits for the hops through it", "sn", p.item.Serial);
+    return true;
+  });
+  held_ = std::move(held);
+  // The details this plan came from are the newest: older landings no
+  // longer matter.
+  std::uint64_t oldest = detail_;
+  for (const Planned& p : devices) oldest = std::min(oldest, p.detail);
+  std::erase_if(landed_, [&](const auto& e) { return e.second < oldest; });
+  line_ = std::move(devices);
+  StartLine(ctx);
+}
+
+void Flights::StartLine(const Context& ctx) {
+  // Bound: the line's devices, each looked at once.
+  for (auto it = line_.begin(); it != line_.end();) {
+    if (Flying(it->item.Serial) || LandedSince(it->item.Serial, it->detail)) {
+      it = line_.erase(it);
+      continue;
+    }
+    if (!HasRoom(FirstStep(it->item) == Step::Relay ? Room::Relay : Room::Device)) {
+      // A relay may find no relay place where an order or a watch still
+      // finds one.
+      if (!HasRoom(Room::Device)) return;
+      ++it;
+      continue;
+    }
+    const Planned p = std::move(*it);
+    it = line_.erase(it);
+    Start(ctx, p);
+  }
+}
+
+void Flights::Start(const Context& ctx, const Planned& p) {
+  Flight flight;
+  flight.pubId = p.pubId;
+  flight.item = p.item;
+  flight.first = flight.step = FirstStep(p.item);
+  flight.chain = p.chain;
+  if (flight.step == Step::Relay && flight.chain.empty())
+    flight.chain.push_back(p.item.Type == "camera" ? p.item.Parent : p.item.TeskID);
+  const std::string serial = p.item.Serial;
+  common::Clock::duration first{};
+  {
+    Rollout::Aside aside(*ctx.rollout, p.pubId, p.item.ID);
+    first = Begin(ctx, flight);
+  }
   flights_.insert_or_assign(serial, std::move(flight));
   queue_.emplace(ctx.clock->monotonic() + first, seq_++, serial);
-  ctx.rollout->Flight(pubId, id, ctx.clock->now() + first);
+  ctx.rollout->Flight(p.pubId, p.item.ID, ctx.clock->now() + first);
 }
 
 bool Flights::HasRoom(Room room) const {
-  if (flights_.size() >= limit_) return false;
+  // A flight set aside holds no place.
+  if (flights_.size() - blocked_.size() >= limit_) return false;
   if (room == Room::Device) return true;
   std::size_t relaying = 0;
-  for (const auto& [serial, f] : flights_) relaying += f.step == Step::Relay;
+  for (const auto& [serial, f] : flights_) relaying += f.step == Step::Relay && !blocked_.contains(serial);
   return relaying < relays_;
+}
+
+void Flights::HopStations(const Flight& f, std::set<std::uint32_t>& out) {
+  const RelayState& r = f.relay;
+  if (r.stage == Stage::Hop || r.stage == Stage::Check) {
+    if (r.from != 0) out.insert(r.from);
+    out.insert(r.down.begin(), r.down.end());
+    out.insert(r.target);
+    return;
+  }
+  if (!r.parents.empty()) {
+    for (const auto& [node, parent] : r.parents)
+      if (node != 0) out.insert(node);
+    return;
+  }
+  out.insert(f.chain.begin(), f.chain.end());
+}
+
+bool Flights::HopsNeed(std::uint32_t teskid) const {
+  if (teskid == 0) return false;
+  std::set<std::uint32_t> needed;
+  for (const auto& [serial, f] : flights_)
+    if (f.step == Step::Relay && f.gone.empty()) HopStations(f, needed);
+  return needed.contains(teskid);
 }
 
 common::Clock::duration Flights::Begin(const Context& ctx, Flight& f) {
@@ -92,8 +227,12 @@ common::Clock::duration Flights::Begin(const Context& ctx, Flight& f) {
 
 bool Flights::Upgrading(std::uint32_t teskid) const {
   if (teskid == 0) return false;  // the station server
+  // An order that is set aside for hops through its station before its
+  // first call is no upgrade yet: those hops go first.
   for (const auto& [serial, f] : flights_)
-    if (f.step != Step::Relay && f.item.Type == "station" && f.item.TeskID == teskid) return true;
+    if (f.item.Type == "station" && f.item.TeskID == teskid &&
+        (f.step == Step::Check || (f.step == Step::Order && f.attempted)))
+      return true;
   return false;
 }
 
@@ -104,9 +243,7 @@ bool Flights::InHop(std::uint32_t teskid) const {
   return false;
 }
 
-void Flights::WaitFor(const Context& ctx, common::Clock::duration d) {
-  RunUntil(ctx, ctx.clock->monotonic() + d, std::nullopt);
-}
+void Flights::WaitFor(const Context& ctx, common::Clock::duration d) { RunUntil(ctx, ctx.clock->monotonic() + d); }
 
 void Flights::RunDueNow(const Context& ctx) {
   if (running_) return;
@@ -119,34 +256,33 @@ void Flights::RunDueNow(const Context& ctx) {
   }
 }
 
-void Flights::RunUntil(const Context& ctx, common::Clock::steady_point until, std::optional<Room> room) {
+void Flights::RunUntil(const Context& ctx, common::Clock::steady_point until) {
   // An entry never waits through the loop; should one ever do, it waits
   // on the clock and runs nothing.
   if (running_) {
-    if (!room) ctx.clock->sleep_for(until - ctx.clock->monotonic());
+    ctx.clock->sleep_for(until - ctx.clock->monotonic());
     return;
   }
-  // Bound: a wait until `until`, or (for room) until one of the flights,
-  // each bounded by its 72 hours, has ended.
+  // Bound: a wait until `until`.
   for (;;) {
-    if (room && HasRoom(*room)) return;
     const auto now = ctx.clock->monotonic();
-    if (!room && now >= until) return;
+    if (now >= until) return;
     if (RunDue(ctx)) continue;
     if (queue_.empty() && !blocked_.empty()) {
       // Every flight set aside, none to end the wait: not meant to happen
       // (what a flight waits for is another's entry); they look again in
       // a minute rather than never.
+      ctx.log("every flight in flight ({{n}}) is set aside with none to end the wait: they look again in a minute",
+              "n", blocked_.size());
       for (const auto& serial : blocked_) queue_.emplace(now + std::chrono::minutes(1), seq_++, serial);
       blocked_.clear();
       continue;
     }
     if (queue_.empty()) {
-      if (!room) ctx.clock->sleep_for(until - now);
+      ctx.clock->sleep_for(until - now);
       return;
     }
-    const auto next = std::get<0>(*queue_.begin());
-    ctx.clock->sleep_for((room ? next : std::min(next, until)) - now);
+    ctx.clock->sleep_for(std::min(std::get<0>(*queue_.begin()), until) - now);
   }
 }
 
@@ -162,6 +298,10 @@ void Flights::Run(const Context& ctx, const std::string& serial) {
   const auto it = flights_.find(serial);
   if (it == flights_.end()) return;
   Flight& f = it->second;
+  if (!f.gone.empty()) {
+    EndGone(ctx, serial);
+    return;
+  }
   Rollout::Aside aside(*ctx.rollout, f.pubId, f.item.ID);
   running_ = true;
   f.blocked = false;
@@ -198,17 +338,36 @@ void Flights::Run(const Context& ctx, const std::string& serial) {
   }
   if (f.blocked) {
     blocked_.insert(serial);
+    StartLine(ctx);  // its place is free meanwhile
     return;
   }
   if (!next) {
     ctx.rollout->Landed(f.pubId, f.item.ID);
-    landed_.insert(serial);
+    landed_[serial] = detail_;
     flights_.erase(it);
     WakeAll(ctx);  // an upgrade that ended lets hops through its station
+    StartLine(ctx);
     return;
   }
   queue_.emplace(ctx.clock->monotonic() + *next, seq_++, serial);
   ctx.rollout->Flight(f.pubId, f.item.ID, ctx.clock->now() + *next);
+}
+
+void Flights::EndGone(const Context& ctx, const std::string& serial) {
+  const auto it = flights_.find(serial);
+  const Flight& f = it->second;
+  ctx.log("[ {{id}} ]device {{sn}} leaves its flight: {{why}}", "id", f.item.ID, "sn", f.item.Serial, "why", f.gone);
+  {
+    Rollout::Aside aside(*ctx.rollout, f.pubId, f.item.ID);
+    ctx.rollout->Move(f.item.ID, Phase::Failed, f.gone);
+  }
+  ctx.rollout->Landed(f.pubId, f.item.ID);
+  landed_[serial] = detail_;
+  ReleaseHops(serial);
+  blocked_.erase(serial);
+  flights_.erase(it);
+  WakeAll(ctx);
+  StartLine(ctx);
 }
 
 void Flights::WakeAll(const Context& ctx) {
@@ -238,121 +397,151 @@ void Flights::ReleaseHops(const std::string& serial) {
 }
 
 std::optional<common::Clock::duration> Flights::RelayStep(const Context& ctx, Flight& f) {
-  RelayState& r = f.relay;
-  const std::string& fn = f.item.SendFn;
-  const auto now = common::Clock::duration::zero();  // the next step at once
-  switch (r.stage) {
-    case Stage::Stage: {
-      r.target = f.item.Type == "camera" ? f.item.Parent : f.item.TeskID;
-      // A target that another relay's hop is filling (a camera's station)
-      // is asked once that hop has ended.
-      if (hops_.contains({r.target, fn})) {
-        f.blocked = true;
-        return now;
-      }
-      ctx.rollout->Move(f.item.ID, Phase::Downloading);
-      GetFile(ctx, f.item.Download, f.item.SendFn, f.item.PackageFn);
-      ctx.rollout->Move(f.item.ID, Phase::Staged);
-      const Asking asking(*this, {r.target, fn});
-      if (TargetHolds(ctx, r.target, fn)) {
-        reportStatus(ctx, f.item.Network, f.item.ID, 1);
-        return std::nullopt;
-      }
-      r.parents = BuildParentMap(ctx, r.target);
-      r.parent = r.parents.at(r.target);
-      r.count = HopCount(r.parents, r.target);
-      r.start = ctx.clock->monotonic();
-      r.stage = Stage::Walk;
-      r.node = r.parent;
-      return now;
-    }
-    case Stage::Walk: {
-      if (r.node == 0) {  // the station server holds every package
-        r.from = 0;
-        r.stage = Stage::Hop;
-        return now;
-      }
-      // A device that a hop is filling is asked once that hop has ended.
-      if (hops_.contains({r.node, fn})) {
-        f.blocked = true;
-        return now;
-      }
-      bool present = false;
-      common::Error asked;
-      {
-        const Asking asking(*this, {r.node, fn});
-        qlog::Catch(&asked, [&] { present = AskHolder(ctx, r.node, fn); });
-      }
-      if (asked) return WalkFailed(ctx, f, asked);
-      if (present) {
-        r.from = r.node;
-        r.stage = Stage::Hop;
-        return now;
-      }
-      r.down.push_back(r.node);
-      const auto p = r.parents.find(r.node);
-      r.node = p == r.parents.end() ? 0 : p->second;
-      return now;
-    }
-    case Stage::Hop: {
-      const std::uint32_t to = r.down.empty() ? r.target : r.down.back();
-      if (r.joined == Joined::Arrived) {
-        r.joined = Joined::No;
-        return HopDone(ctx, f);
-      }
-      if (r.joined == Joined::Failed) {
-        r.joined = Joined::No;
-        return HopFailed(ctx, f, common::Errorf("the hop of file %s to device %d failed", fn, static_cast<int>(to)));
-      }
-      // The same hop ordered by another relay: this one goes on from there.
-      if (const auto h = hops_.find({to, fn}); h != hops_.end()) {
-        r.count.Show(ctx, r.from, to);
-        h->second.joiners.push_back(f.item.Serial);
-        r.joined = Joined::Waiting;
-        f.blocked = true;
-        return now;
-      }
-      // (A question to the receiver already on its way, in the pause of
-      // another call sequence, is answered first: its hop is ordered after.)
-      if (asking_.contains({to, fn})) {
-        waitingOnAsk_ = true;
-        f.blocked = true;
-        return now;
-      }
-      if (Upgrading(r.from) || Upgrading(to) || InHop(r.from) || InHop(to)) {
-        f.blocked = true;
-        return now;
-      }
-      r.count.Show(ctx, r.from, to);
-      // In flight from here: no other flight takes this hop or its
-      // stations while the order goes out.
-      hops_[{to, fn}] = HopInFlight{r.from, f.item.Serial, {}};
-      if (common::Error e; qlog::Catch(&e, [&] { OrderHop(ctx, r.from, to, fn); }), e) {
-        EndHop({to, fn}, false);
-        WakeAll(ctx);
-        return HopFailed(ctx, f, e);
-      }
-      r.ordered = ctx.clock->monotonic();
-      r.stage = Stage::Check;
-      return kHopCheck;
-    }
-    case Stage::Check: {
-      const std::uint32_t to = r.down.empty() ? r.target : r.down.back();
-      if (HopArrived(ctx, to, fn)) {
-        HopLanded(ctx, to, fn, r.ordered);
-        EndHop({to, fn}, true);
-        WakeAll(ctx);
-        return HopDone(ctx, f);
-      }
-      if (common::Error e; qlog::Catch(&e, [&] { RelayBound(ctx, r.ordered, fn, to); }), e) {
-        EndHop({to, fn}, false);
-        WakeAll(ctx);
-        return HopFailed(ctx, f, e);
-      }
-      return kHopCheck;
-    }
+  switch (f.relay.stage) {
+    case Stage::Stage: return StageStep(ctx, f);
+    case Stage::Walk: return WalkStep(ctx, f);
+    case Stage::Hop: return HopStep(ctx, f);
+    case Stage::Check: return CheckHopStep(ctx, f);
   }
   return std::nullopt;
+}
+
+common::Clock::duration Flights::SetAside(const Context& ctx, Flight& f) {
+  // Time set aside counts against the relay's bound from its first step.
+  RelayBound(ctx, f.relay.start, f.item.SendFn, f.relay.target);
+  f.blocked = true;
+  return common::Clock::duration::zero();
+}
+
+std::optional<common::Clock::duration> Flights::StageStep(const Context& ctx, Flight& f) {
+  RelayState& r = f.relay;
+  const std::string& fn = f.item.SendFn;
+  if (!r.begun) {
+    r.begun = true;
+    r.target = f.item.Type == "camera" ? f.item.Parent : f.item.TeskID;
+    r.start = ctx.clock->monotonic();
+  }
+  // A target that another relay's hop is filling (a camera's station) is
+  // asked once that hop has ended.
+  if (hops_.contains({r.target, fn})) return SetAside(ctx, f);
+  ctx.rollout->Move(f.item.ID, Phase::Downloading);
+  GetFile(ctx, f.item.Download, f.item.SendFn, f.item.PackageFn);
+  ctx.rollout->Move(f.item.ID, Phase::Staged);
+  const Asking asking(*this, {r.target, fn});
+  if (TargetHolds(ctx, r.target, fn)) {
+    reportStatus(ctx, f.item.Network, f.item.ID, 1);
+    return std::nullopt;
+  }
+  r.parents = BuildParentMap(ctx, r.target);
+  r.parent = r.parents.at(r.target);
+  r.count = HopCount(r.parents, r.target);
+  r.stage = Stage::Walk;
+  r.node = r.parent;
+  return common::Clock::duration::zero();
+}
+
+std::optional<common::Clock::duration> Flights::WalkStep(const Context& ctx, Flight& f) {
+  RelayState& r = f.relay;
+  const std::string& fn = f.item.SendFn;
+  if (r.node == 0) {  // the station server holds every package
+    r.from = 0;
+    r.stage = Stage::Hop;
+    return common::Clock::duration::zero();
+  }
+  // A device that a hop is filling is asked once that hop has ended.
+  if (hops_.contains({r.node, fn})) return SetAside(ctx, f);
+  bool present = false;
+  common::Error asked;
+  {
+    const Asking asking(*this, {r.node, fn});
+    qlog::Catch(&asked, [&] { present = AskHolder(ctx, r.node, fn); });
+  }
+  if (asked) return WalkFailed(ctx, f, asked);
+  if (present) {
+    r.from = r.node;
+    r.stage = Stage::Hop;
+    return common::Clock::duration::zero();
+  }
+  r.down.push_back(r.node);
+  const auto p = r.parents.find(r.node);
+  r.node = p == r.parents.end() ? 0 : p->second;
+  return common::Clock::duration::zero();
+}
+
+std::optional<common::Clock::duration> Flights::HopStep(const Context& ctx, Flight& f) {
+  RelayState& r = f.relay;
+  const std::string& fn = f.item.SendFn;
+  const std::uint32_t to = r.down.empty() ? r.target : r.down.back();
+  // A hop set aside counts its bound from then on (not from its order).
+  const auto aside = [&] {
+    if (!r.wanted) r.wanted = ctx.clock->monotonic();
+    return SetAside(ctx, f);
+  };
+  if (r.joined == Joined::Arrived) {
+    r.joined = Joined::No;
+    return HopDone(ctx, f);
+  }
+  if (r.joined == Joined::Failed) {
+    r.joined = Joined::No;
+    return HopFailed(ctx, f, common::Errorf("the hop of file %s to device %d failed", fn, static_cast<int>(to)));
+  }
+  // The same hop ordered by another relay: this one goes on from there.
+  if (const auto h = hops_.find({to, fn}); h != hops_.end()) {
+    r.count.Show(ctx, r.from, to);
+    h->second.joiners.push_back(f.item.Serial);
+    r.joined = Joined::Waiting;
+    return aside();
+  }
+  // (A question to the receiver already on its way, in the pause of
+  // another call sequence, is answered first: its hop is ordered after.)
+  if (asking_.contains({to, fn})) {
+    waitingOnAsk_ = true;
+    return aside();
+  }
+  if (Upgrading(r.from) || Upgrading(to) || InHop(r.from) || InHop(to)) return aside();
+  if (common::Error e; r.wanted && (qlog::Catch(&e, [&] { RelayBound(ctx, *r.wanted, fn, to); }), e))
+    return HopFailed(ctx, f, e);
+  r.count.Show(ctx, r.from, to);
+  // In flight from here: no other flight takes this hop or its stations
+  // while the order goes out.
+  hops_[{to, fn}] = HopInFlight{r.from, f.item.Serial, {}};
+  const HopOrder order = OrderHopOnce(ctx, r.from, to, fn);
+  if (order.err && !order.unknown) {
+    EndHop({to, fn}, false);
+    WakeAll(ctx);
+    return HopFailed(ctx, f, order.err);
+  }
+  // An order of unknown outcome may be carried out all the same: the hop
+  // stays in flight until its receiver has been asked.
+  if (order.unknown)
+    ctx.log("the hop order of file {{fn}} to device {{t}} may have gone out; its receiver is asked in 300 s", "fn",
+            fn, "t", to, "error", order.err);
+  r.unknown = order.err;
+  r.ordered = ctx.clock->monotonic();
+  r.stage = Stage::Check;
+  return kHopCheck;
+}
+
+std::optional<common::Clock::duration> Flights::CheckHopStep(const Context& ctx, Flight& f) {
+  RelayState& r = f.relay;
+  const std::string& fn = f.item.SendFn;
+  const std::uint32_t to = r.down.empty() ? r.target : r.down.back();
+  if (HopArrived(ctx, to, fn)) {
+    r.unknown = nullptr;
+    HopLanded(ctx, to, fn, r.ordered);
+    EndHop({to, fn}, true);
+    WakeAll(ctx);
+    return HopDone(ctx, f);
+  }
+  common::Error e = r.unknown;
+  r.unknown = nullptr;
+  if (!e) qlog::Catch(&e, [&] { RelayBound(ctx, r.wanted.value_or(r.ordered), fn, to); });
+  if (e) {
+    EndHop({to, fn}, false);
+    WakeAll(ctx);
+    return HopFailed(ctx, f, e);
+  }
+  return kHopCheck;
 }
 
 std::optional<common::Clock::duration> Flights::HopDone(const Context& ctx, Flight& f) {
@@ -363,6 +552,7 @@ std::optional<common::Clock::duration> Flights::HopDone(const Context& ctx, Flig
   }
   r.from = r.down.back();
   r.down.pop_back();
+  r.wanted.reset();
   r.stage = Stage::Hop;
   return common::Clock::duration::zero();
 }
@@ -380,24 +570,36 @@ std::optional<common::Clock::duration> Flights::WalkFailed(const Context& ctx, F
   r.stage = Stage::Walk;
   r.node = r.parent;
   r.down.clear();
+  r.wanted.reset();
   return kRelayRetry;
 }
 
 std::optional<common::Clock::duration> Flights::OrderStep(const Context& ctx, Flight& f) {
-  // No upgrade ordered for a station that a hop goes through.
-  if (f.item.Type == "station" && InHop(f.item.TeskID)) {
+  // The order's 72 hours count from its first step, time set aside
+  // included.
+  if (!f.started) {
+    f.since = ctx.clock->monotonic();
+    f.started = true;
+  }
+  // No upgrade ordered for a station that a hop goes through, nor, before
+  // its first call, for one that a relay in flight still needs a hop
+  // through.
+  if (f.item.Type == "station" &&
+      (InHop(f.item.TeskID) || (!f.attempted && HopsNeed(f.item.TeskID)))) {
+    if (ctx.clock->monotonic() - f.since > kWatchLimit) {
+      OrderRefused(ctx, f.item,
+                   common::Errorf("hops through station %d held its upgrade for 72 hours",
+                                  static_cast<int>(f.item.TeskID)));
+      return std::nullopt;
+    }
     f.blocked = true;
     return common::Clock::duration::zero();
   }
   const DeviceIdentity dev = Identity(f.item);
   qlog::Assert(dev.Type == "camera" || dev.Type == "station", "no upgrade order for a device of kind '%s'", dev.Type);
-  // The order's 72 hours count from its first attempt.
-  if (!f.started) {
-    f.since = ctx.clock->monotonic();
-    f.started = true;
-  }
   bool ordered = false;
   const common::Error refusal = OrderOnce(ctx, dev, f.item.Module, f.item.SendFn, ordered);
+  f.attempted = f.attempted || ordered;
   if (!refusal) {
     OrderAccepted(ctx, f.item);
     f.step = Step::Check;

@@ -34,23 +34,30 @@
 //   detail in hand says of it, and so is a device whose flight ended after
 //   that detail was fetched (its report is newer): the next cycle takes it
 //   up from what the hub then holds.
+// - a station's own upgrade is not ordered while a listed device still
+//   needs a hop through it (a relay in flight or one the cycle listed),
+//   for at most the relay's 72 hours: the hops that go through a station
+//   come first, so that a station that never upgrades holds only what
+//   lies below it and still needs it. An order that finds it so before
+//   its first attempt is set aside; one that the cycle finds so is left
+//   for a later cycle.
 // A flight that must wait for another is set aside and looks again
-// whenever a hop or a flight ends. A hop counts as in flight from just
-// before its order goes out, so that no other flight can take it or its
-// stations meanwhile.
+// whenever a hop or a flight ends; set aside, it holds no place, and its
+// bounds count on (every bound counts from the flight's first step). A hop
+// counts as in flight from just before its order goes out, so that no
+// other flight can take it or its stations meanwhile, and until its
+// receiver was asked at least 300 s later when the order's outcome is
+// unknown (a time-out, a broken connection): the station server may carry
+// it out all the same.
 //
-// parallel.station_calls at 2 lets a second station-server call sequence
-// run during the pause of another (Pause): the peers then see two logins
-// before either call, which a station server that honours only its latest
-// token refuses; such a site keeps 1. Nothing is persisted: after a restart
-// every device resumes from the status the hub holds.
+// The loop never waits for a place: each cycle reads every task's detail
+// first, then hands the devices it found to move to Plan, which starts as
+// many as there is room for (watches, then orders, then relays) and keeps
+// the rest in line; a place that frees starts the next in line. The next
+// cycle's plan replaces the line. A flight whose task has left the hub's
+// list, or whose approval was taken back (2 to 1) before its order was
+// accepted, ends at its next step with a log line and orders nothing more.
 //
-// Not thread-safe: the task loop's thread alone uses it. Nothing raises
-// out of an entry: a failure is logged as the loop logs a failed device,
-// and, as the loop does, the device's road is begun once more (a relay or
-// an order from its start, or a watch from then); a second failure ends
-// the flight, and the next cycle takes the device up again from what the
-// hub holds.
 #pragma once
 
 #include "common/clock.h"
@@ -84,18 +91,40 @@ class Flights {
   bool Flying(const std::string& serial) const { return flights_.contains(serial); }
 
   // The loop has fetched a task detail: what it says of a device is older
-  // than the reports of flights that end from now on.
-  void DetailFetched() { landed_.clear(); }
-  // Whether the device's flight ended after the last detail was fetched.
-  bool LandedSinceDetail(const std::string& serial) const { return landed_.contains(serial); }
+  // than the reports of flights that end from now on. Returns the
+  // detail's number for LandedSince.
+  std::uint64_t DetailFetched() { return ++detail_; }
+  // Whether the device's flight ended after detail number `detail` was
+  // fetched (what that detail says of it is stale).
+  bool LandedSince(const std::string& serial, std::uint64_t detail) const;
 
-  // The item's road from here as a flight: the relay (status 0, the
+  // The hub's task list of this cycle: flights of a task no longer in it
+  // end at their next step.
+  void TaskList(const Context& ctx, const std::set<std::int64_t>& pubIds);
+  // What a task's detail says of its devices (serial, status): a device
+  // whose order is not yet accepted and whose approval is taken back (1)
+  // ends at its next step.
+  void Statuses(const Context& ctx, std::int64_t pubId,
+                const std::vector<std::pair<std::string, std::int64_t>>& statuses);
+
+  // A device the cycle found to move, from its status: the relay (0, the
   // package staged first), the order (2) or the watch (3) of the item of
-  // task pubId. When a limit is reached the loop first waits, running
-  // entries, until a flight ends.
+  // task pubId, as detail number `detail` said.
+  struct Planned {
+    std::int64_t pubId = 0;
+    taskItem item;
+    std::uint64_t detail = 0;
+    std::vector<std::uint32_t> chain;  // a relay: its target and the stations above (Plan reads them)
+  };
+  // The cycle's devices to move: they replace those in line, and as many
+  // start as there is room for; the loop does not wait.
+  void Plan(const Context& ctx, std::vector<Planned> devices);
+  // One device more in line (started if there is room).
   void Relay(const Context& ctx, std::int64_t pubId, const taskItem& item);
   void Order(const Context& ctx, std::int64_t pubId, const taskItem& item);
   void Watch(const Context& ctx, std::int64_t pubId, const taskItem& item);
+  // Devices in line for a place.
+  std::size_t InLine() const { return line_.size(); }
 
   // The loop waits d; the entries that fall due meanwhile run, each when
   // it is due (the wait may end later than d by the last entry's run).
@@ -115,9 +144,11 @@ class Flights {
   void Pause(const Context& ctx, common::Clock::duration d);
 
   // Whether the station's upgrade is ordered or watched (off the air at
-  // any moment), and whether it takes part in a hop in flight.
+  // any moment), whether it takes part in a hop in flight, and whether a
+  // relay in flight still needs a hop to or from it.
   bool Upgrading(std::uint32_t teskid) const;
   bool InHop(std::uint32_t teskid) const;
+  bool HopsNeed(std::uint32_t teskid) const;
 
  private:
   enum class Step { Relay, Order, Check };
@@ -127,16 +158,19 @@ class Flights {
   enum class Joined { No, Waiting, Arrived, Failed };
   struct RelayState {
     Stage stage = Stage::Stage;
+    bool begun = false;        // the first step ran: `target` and `start` are set
     std::uint32_t target = 0;  // the device that must hold the file (a camera's station)
     std::uint32_t parent = 0;  // the target's parent
     ParentMap parents;
     HopCount count;
-    common::Clock::steady_point start{};    // the first walk
+    common::Clock::steady_point start{};    // the first step
     common::Clock::steady_point ordered{};  // the hop in flight
+    std::optional<common::Clock::steady_point> wanted;  // the next hop was first tried (its bound counts from here)
     std::uint32_t node = 0;                 // the walk: the next device asked
     std::uint32_t from = 0;                 // the hops: the device that holds the file
     std::vector<std::uint32_t> down;        // receivers above the target still to reach, the next at the back
     Joined joined = Joined::No;             // another relay's hop to the next receiver
+    common::Error unknown;                  // the hop's order, of unknown outcome
   };
   struct Flight {
     std::int64_t pubId = 0;
@@ -148,6 +182,9 @@ class Flights {
     bool retrying = false;                // a check whose version read is tried again
     bool again = false;                   // its road was begun again after a failure
     bool blocked = false;                 // set aside until a hop or a flight ends
+    bool attempted = false;               // an order's call was made
+    std::string gone;                     // why it ends at its next step
+    std::vector<std::uint32_t> chain;     // a relay: its target and the stations above, as planned
     RelayState relay;
   };
   using HopKey = std::pair<std::uint32_t, std::string>;  // receiver, send name
@@ -171,8 +208,16 @@ class Flights {
     std::multiset<HopKey>::iterator it_;
   };
 
-  static Flight NewFlight(std::int64_t pubId, const taskItem& item, Step step);
-  void Start(const Context& ctx, Flight flight);
+  static Step FirstStep(const taskItem& item);
+  // Starts the devices in line while there is room.
+  void StartLine(const Context& ctx);
+  void Start(const Context& ctx, const Planned& p);
+  // The stations whose hops the relay still needs.
+  static void HopStations(const Flight& f, std::set<std::uint32_t>& out);
+  // Marks the flight to end at its next step (one set aside: now).
+  void Gone(const Context& ctx, const std::string& serial, Flight& f, const char* why);
+  // Ends the flight (its task or approval gone), logged.
+  void EndGone(const Context& ctx, const std::string& serial);
   // (Re)begins the flight's road at its first step; the wait until then.
   common::Clock::duration Begin(const Context& ctx, Flight& f);
   // Runs the first entry if it is due; whether one ran.
@@ -182,6 +227,13 @@ class Flights {
   std::optional<common::Clock::duration> RelayStep(const Context& ctx, Flight& f);
   std::optional<common::Clock::duration> OrderStep(const Context& ctx, Flight& f);
   std::optional<common::Clock::duration> CheckStep(const Context& ctx, Flight& f);
+  // The relay's stages.
+  std::optional<common::Clock::duration> StageStep(const Context& ctx, Flight& f);
+  std::optional<common::Clock::duration> WalkStep(const Context& ctx, Flight& f);
+  std::optional<common::Clock::duration> HopStep(const Context& ctx, Flight& f);
+  std::optional<common::Clock::duration> CheckHopStep(const Context& ctx, Flight& f);
+  // Sets the flight aside; a relay past its bound fails instead.
+  common::Clock::duration SetAside(const Context& ctx, Flight& f);
   // The relay's steps after a hop ended, failed, or a walk failed.
   std::optional<common::Clock::duration> HopDone(const Context& ctx, Flight& f);
   std::optional<common::Clock::duration> HopFailed(const Context& ctx, Flight& f, const common::Error& e);
@@ -193,7 +245,7 @@ class Flights {
   void ReleaseHops(const std::string& serial);
   void WakeAll(const Context& ctx);
   bool HasRoom(Room room) const;
-  void RunUntil(const Context& ctx, common::Clock::steady_point until, std::optional<Room> room);
+  void RunUntil(const Context& ctx, common::Clock::steady_point until);
 
   std::size_t limit_;
   std::size_t relays_;
@@ -208,7 +260,10 @@ class Flights {
   std::map<HopKey, HopInFlight> hops_;    // hop orders in flight
   std::multiset<HopKey> asking_;          // questions on their way (Asking)
   bool waitingOnAsk_ = false;             // a hop is set aside for one of them
-  std::set<std::string> landed_;          // flights ended since the last task detail
+  std::map<std::string, std::uint64_t> landed_;  // flights ended: the last detail fetched before
+  std::uint64_t detail_ = 0;                     // details fetched
+  std::vector<Planned> line_;                    // devices waiting for a place, the first at the front
+  std::map<std::string, common::Clock::steady_point> held_;  // station orders left for hops, since
   std::uint64_t seq_ = 0;
   bool running_ = false;  // an entry runs
 };

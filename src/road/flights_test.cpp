@@ -70,7 +70,7 @@ PeerReply RomVersion(const std::string& v) { return testsupport::Ok(R"({"props":
 struct RoadCase {
   const char* name;
   int status;  // 0: relayed down a chain of three stations; 2: ordered, then watched; 3: watched
-  int reported;  // the final status: 1, or 4 or 5
+  int reported;  // the final status: 1, or 4 or 5; 0: none (the road failed twice)
   // Sets the station server's answers on the site (the station's teskid).
   std::function<void(testsupport::AgentSite&, std::uint32_t)> arrange;
 };
@@ -118,8 +118,12 @@ class FlightRoadTest : public testing::TestWithParam<RoadCase> {
 TEST_P(FlightRoadTest, SameRequestsAtTheSameTimesAsAlone) {
   const auto alone = Road(false);
   ASSERT_GE(alone.size(), 3u);
-  const std::string last = "hub POST /api/pub/fw " + std::to_string(GetParam().reported);
-  ASSERT_EQ(alone.back().substr(alone.back().size() - last.size()), last);
+  if (GetParam().reported == 0) {
+    for (const auto& seen : alone) ASSERT_EQ(seen.find("hub POST"), std::string::npos) << seen;
+  } else {
+    const std::string last = "hub POST /api/pub/fw " + std::to_string(GetParam().reported);
+    ASSERT_EQ(alone.back().substr(alone.back().size() - last.size()), last);
+  }
   EXPECT_EQ(Road(true), alone);
 }
 
@@ -132,6 +136,16 @@ INSTANTIATE_TEST_SUITE_P(
         RoadCase{"TargetHoldsTheFileAlready", 0, 1,
                  [](testsupport::AgentSite& site, std::uint32_t st) { site.kesa.Holds(st, kReadyFile); }},
         RoadCase{"HopsSlowToArrive", 0, 1, [](testsupport::AgentSite& site, std::uint32_t) { site.kesa.ArriveAfter(3); }},
+        // Each station-server call takes 4 hours: the 72-hour bounds come
+        // within a few calls.
+        RoadCase{"HopNeverArrives", 0, 0,
+                 [](testsupport::AgentSite& site, std::uint32_t) {
+                   site.kesa.ArriveAfter(0);
+                   site.kesa.On("GET", "/api/login", [&site](const PeerRequest&) {
+                     site.clock.advance(4h);
+                     return testsupport::Ok(R"({"token":"tok","expire":60})");
+                   });
+                 }},
         RoadCase{"HopAboveRefusedOnceThenTheWalkAgain", 0, 1,
                  [](testsupport::AgentSite& site, std::uint32_t st) { site.kesa.FailHops(st + 1, 1); }},
         RoadCase{"TargetsHopRefusedOnceThenTheRoadAgain", 0, 1,
@@ -260,6 +274,13 @@ class FlightsLoopTest : public testing::Test {
     for (const auto& r : site.kesa.Requests("/api/telop/file"))
       if (r.method == "POST") out.emplace_back(static_cast<std::uint32_t>(std::stoul(r.form.at("teskid"))), r.at);
     return out;
+  }
+
+  // How many log items have this text, and `detail` in their rendering.
+  int Logged(const std::string& mesg, const std::string& detail = "") {
+    int n = 0;
+    for (const auto& i : log.items()) n += i.mesg == mesg && i.text.find(detail) != std::string::npos;
+    return n;
   }
 
   void Drain() {
@@ -453,29 +474,61 @@ TEST_F(FlightsLoopTest, RelaysShareOneHopOrderAndAStationSendsOneHopAtATime) {
   EXPECT_GE(hops[1].second - hops[0].second, 300s);
 }
 
-TEST_F(FlightsLoopTest, NoUpgradeOrderedForAStationThatAHopGoesThrough) {
-  // S2 under S1 is relayed to; S1's order (approved meanwhile) waits for the
-  // hop to S1, and the hop from S1 to S2 waits for S1's upgrade.
+TEST_F(FlightsLoopTest, HopsThroughAStationGoBeforeItsOwnUpgrade) {
+  // S2 under S1 is relayed to; S1's own upgrade is approved meanwhile, and
+  // S1 never reaches the version: the hop to S1 and the one on to S2 go
+  // first, S1's order is left for a later cycle, and S1's death holds
+  // nothing below it.
   Use(4);
   const std::uint32_t s1 = Station(1);
   const std::uint32_t s2 = Station(2, s1);
-  answers[1] = [n = 0]() mutable { return RomVersion(++n < 2 ? "V1.0.3" : "V2.0.4"); };
   Task({{2, 0}});
   ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
   agent::LoopWait(site.ctx, 40s);
   ASSERT_EQ(HopOrders().size(), 1u) << "the hop to S1 is in flight";
   Task({{1, 2}, {2, 0}});
   ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
-  Drain();
+  EXPECT_FALSE(flights->Flying("S1")) << "its order waits for the hops through it";
+  // Bound: two hops of 300 s.
+  for (int i = 0; i < 30 && flights->InFlight() > 0; ++i) agent::LoopWait(site.ctx, 1min);
+  ASSERT_EQ(site.orlin.Reports(), (std::vector<Report>{{"net-a", 102, 1}}));
+  EXPECT_TRUE(site.kesa.Requests("/api/telop/upgrade/station").empty());
+  // The next cycle, with S2 delivered, orders S1.
+  Task({{1, 2}, {2, 1}});
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  EXPECT_TRUE(flights->Flying("S1"));
+  agent::LoopWait(site.ctx, 15s);
   const auto hops = HopOrders();
   ASSERT_EQ(hops.size(), 2u);
-  ASSERT_EQ(hops[0].first, s1);
-  ASSERT_EQ(hops[1].first, s2);
+  EXPECT_EQ(hops[0].first, s1);
+  EXPECT_EQ(hops[1].first, s2);
   const auto orders = site.kesa.Requests("/api/telop/upgrade/station");
   ASSERT_EQ(orders.size(), 1u);
-  EXPECT_GE(orders[0].at - hops[0].second, 300s) << "ordered only once the hop to S1 had ended";
-  EXPECT_GT(hops[1].second, ReportedAt(101, 4)) << "no hop from S1 while it upgraded";
-  EXPECT_EQ(site.orlin.Reports().back(), (Report{"net-a", 102, 1}));
+  EXPECT_GT(orders[0].at, ReportedAt(102, 1));
+}
+
+TEST_F(FlightsLoopTest, StationsOrderWaitsForHopsNoLongerThanTheRelayBound) {
+  // S2 under S1 is listed for a relay that never gets anywhere (every
+  // question about it fails): S1's order waits for it, but no longer than
+  // the relay's 72 hours.
+  Use(4);
+  const std::uint32_t s1 = Station(1);
+  Station(2, s1);
+  site.kesa.FailQueries(site.base + 2, 1000000);
+  Task({{1, 2}, {2, 0}});
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  EXPECT_FALSE(flights->Flying("S1"));
+  const auto start = site.clock.monotonic();
+  // Bound: 80 hours of cycles, an hour apart.
+  for (int i = 0; i < 80 && !flights->Flying("S1"); ++i) {
+    agent::LoopWait(site.ctx, 1h);
+    Station(1);  // both still in contact
+    Station(2, s1);
+    ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  }
+  EXPECT_TRUE(flights->Flying("S1"));
+  EXPECT_GE(site.clock.monotonic() - start, 72h);
+  EXPECT_LE(site.clock.monotonic() - start, 74h);
 }
 
 TEST_F(FlightsLoopTest, DeviceReportedAfterTheDetailWaitsForTheNextCycle) {
@@ -511,6 +564,215 @@ TEST_F(FlightsLoopTest, NoMoreRelaysThanTheSetting) {
   EXPECT_EQ(hops[0].first, s1);
   EXPECT_EQ(hops[1].first, s2);
   EXPECT_GT(hops[1].second, ReportedAt(101, 1)) << "S2's relay began when S1's ended";
+}
+
+TEST_F(FlightsLoopTest, LoopNeverWaitsForAPlace) {
+  // One place: S1's long watch takes it; S2 (approved) is left in line and
+  // the loop goes on at once; S2 starts when S1's watch ends.
+  Use(1);
+  Station(1);
+  Station(2);
+  answers[1] = [n = 0]() mutable { return RomVersion(++n < 4 ? "V1.0.3" : "V2.0.4"); };
+  Task({{1, 3}, {2, 2}});
+  const auto start = site.clock.monotonic();
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  EXPECT_LT(site.clock.monotonic() - start, 60s) << "the evaluation's calls only";
+  EXPECT_TRUE(flights->Flying("S1"));
+  EXPECT_FALSE(flights->Flying("S2"));
+  EXPECT_EQ(flights->InLine(), 1u);
+  Drain();
+  const auto orders = site.kesa.Requests("/api/telop/upgrade/station");
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_GE(orders[0].at, ReportedAt(101, 4));
+}
+
+TEST_F(FlightsLoopTest, FlightSetAsideHoldsNoPlace) {
+  // Two places. S1 is watched (an upgrade that never ends); S2's relay
+  // below it is set aside behind that watch: its place goes to S3's relay.
+  Use(2);
+  const std::uint32_t s1 = Station(1);
+  Station(2, s1);
+  const std::uint32_t s3 = Station(3);
+  Task({{1, 3}, {2, 0}, {3, 0}});
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  EXPECT_FALSE(flights->Flying("S3"));
+  agent::LoopWait(site.ctx, 90s);
+  EXPECT_TRUE(flights->Flying("S2"));
+  EXPECT_TRUE(flights->Flying("S3")) << "S2 set aside holds no place";
+  const auto hops = HopOrders();
+  ASSERT_EQ(hops.size(), 1u) << "no hop to a station being upgraded";
+  EXPECT_EQ(hops[0].first, s3);
+}
+
+TEST_F(FlightsLoopTest, EveryTasksDetailIsReadBeforeAnyDeviceMoves) {
+  // After a restart: task 8 (listed first) relays to S2 under S1, task 7
+  // watches S1's upgrade (status 3). The hop to S1 waits for S1's watch,
+  // although task 8 comes first.
+  Use(4);
+  const std::uint32_t s1 = Station(1);
+  Station(2, s1);
+  answers[1] = [n = 0]() mutable { return RomVersion(++n < 3 ? "V1.0.3" : "V2.0.4"); };
+  site.orlin.Tasks(R"([{"hw_type":"hw","network":"net-a","pub_id":8},{"hw_type":"hw","network":"net-a","pub_id":7}])");
+  const std::string pkg = "\"download\":\"" + packages.base() + "/pkg/rom_V2.0\",\"network\":\"net-a\",\"prod\":\"tesk.rom.s1\"";
+  site.orlin.Detail(8, R"([{"device":[{"id":102,"serial":"S2","status":0}],)" + pkg + "}]");
+  site.orlin.Detail(7, R"([{"device":[{"id":101,"serial":"S1","status":3}],)" + pkg + "}]");
+  agent::RunCycle(site.ctx);
+  EXPECT_TRUE(flights->Flying("S1"));
+  EXPECT_TRUE(flights->Flying("S2"));
+  Drain();
+  const auto hops = HopOrders();
+  ASSERT_FALSE(hops.empty());
+  EXPECT_EQ(hops[0].first, s1);
+  EXPECT_GT(hops[0].second, ReportedAt(101, 4)) << "no hop to S1 while it upgraded";
+  EXPECT_EQ(site.orlin.Reports().back(), (Report{"net-a", 102, 1}));
+}
+
+struct UnknownCase {
+  const char* name;
+  bool carriedOut;  // the station server carried the order out all the same
+};
+void PrintTo(const UnknownCase& c, std::ostream* os) { *os << c.name; }
+class HopOrderOutcomeTest : public FlightsLoopTest, public testing::WithParamInterface<UnknownCase> {};
+
+TEST_P(HopOrderOutcomeTest, UnknownOutcomeKeepsTheHopInFlightUntilItsReceiverIsAsked) {
+  // The first hop order to S1 is answered with a gateway's time-out (the
+  // station server may carry it out); S2 under S1 is listed too and needs
+  // the same hop.
+  Use(4);
+  const std::uint32_t s1 = Station(1);
+  Station(2, s1);
+  auto posts = std::make_shared<int>(0);
+  site.kesa.On("POST", "/api/telop/file", [this, posts, s1](const PeerRequest& r) {
+    if (++*posts == 1) {
+      if (GetParam().carriedOut) site.kesa.Holds(s1, "downward/ready/" + r.form.at("file"));
+      return PeerReply{504, "gateway time-out"};
+    }
+    site.kesa.Holds(static_cast<std::uint32_t>(std::stoul(r.form.at("teskid"))), "downward/ready/" + r.form.at("file"));
+    return testsupport::Ok("null");
+  });
+  Task({{1, 0}, {2, 0}});
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  Drain();
+  const auto hops = HopOrders();
+  ASSERT_GE(hops.size(), 2u);
+  ASSERT_EQ(hops[0].first, s1);
+  // Nothing went to or from S1 until it was asked at least 300 s later.
+  std::optional<common::Clock::time_point> asked;
+  for (const auto& r : site.kesa.Requests("/api/telop/file"))
+    if (r.method == "GET" && r.form.at("teskid") == std::to_string(s1) && r.at > hops[0].second && !asked) asked = r.at;
+  ASSERT_TRUE(asked);
+  EXPECT_GE(*asked - hops[0].second, 300s);
+  EXPECT_GE(hops[1].second, *asked);
+  if (GetParam().carriedOut) {
+    EXPECT_NE(hops[1].first, s1) << "the hop that was carried out is not ordered again";
+  } else {
+    EXPECT_EQ(hops[1].first, s1) << "ordered again once it was not there";
+  }
+  auto reports = site.orlin.Reports();
+  std::sort(reports.begin(), reports.end(), [](const Report& a, const Report& b) { return a.device < b.device; });
+  EXPECT_EQ(reports, (std::vector<Report>{{"net-a", 101, 1}, {"net-a", 102, 1}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HopOrderOutcomeTest,
+                         testing::Values(UnknownCase{"CarriedOut", true}, UnknownCase{"NotCarriedOut", false}),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
+struct GoneCase {
+  const char* name;
+  const char* tasks;   // the hub's list in the next cycle
+  int statusThen;      // S1's status in the next detail
+  const char* why;
+};
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+class FlightGoneTest : public FlightsLoopTest, public testing::WithParamInterface<GoneCase> {};
+
+TEST_P(FlightGoneTest, FlightEndsAtItsNextStepAndOrdersNothingMore) {
+  // S1's order is refused over and over; then its task leaves the list, or
+  // its approval is taken back.
+  Use(4);
+  Station(1);
+  site.kesa.On("GET", "/api/telop/upgrade/station",
+               [](const PeerRequest&) { return PeerReply{200, testsupport::Envelope(409, "", "busy")}; });
+  Task({{1, 2}});
+  agent::RunCycle(site.ctx);
+  agent::LoopWait(site.ctx, 5min);
+  ASSERT_TRUE(flights->Flying("S1"));
+  site.orlin.Tasks(GetParam().tasks);
+  Task({{1, GetParam().statusThen}});
+  site.orlin.Tasks(GetParam().tasks);
+  agent::RunCycle(site.ctx);
+  agent::LoopWait(site.ctx, 1min);
+  EXPECT_FALSE(flights->Flying("S1"));
+  const std::size_t orders = site.kesa.Requests("/api/telop/upgrade/station").size();
+  agent::LoopWait(site.ctx, 1h);
+  EXPECT_EQ(site.kesa.Requests("/api/telop/upgrade/station").size(), orders) << "nothing ordered after";
+  EXPECT_TRUE(site.orlin.Reports().empty());
+  EXPECT_EQ(Logged("[ 101 ]device S1 leaves its flight: " + std::string(GetParam().why)), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FlightGoneTest,
+    testing::Values(GoneCase{"TaskNoLongerPublished", "[]", 2, "its task is no longer published"},
+                    GoneCase{"ApprovalTakenBack", R"([{"hw_type":"hw","network":"net-a","pub_id":7}])", 1,
+                             "its approval was taken back"}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST_F(FlightsLoopTest, TimeSetAsideCountsAgainstTheRelaysBound) {
+  // S2's relay is set aside behind S1's watch, an upgrade that never ends:
+  // the relay fails 72 hours after its first step, not 72 hours after the
+  // watch.
+  Use(4);
+  const std::uint32_t s1 = Station(1);
+  Station(2, s1);
+  answers[1] = [&] {
+    site.clock.advance(5h);  // slow to answer: the watch's hours go by
+    return RomVersion("V1.0.3");
+  };
+  Task({{1, 3}, {2, 0}});
+  const auto start = site.clock.monotonic();
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  // Bound: S1's watch ends after 72 hours.
+  for (int i = 0; i < 200 && flights->Flying("S1"); ++i) agent::LoopWait(site.ctx, 1h);
+  ASSERT_FALSE(flights->Flying("S1"));
+  agent::LoopWait(site.ctx, 1min);
+  EXPECT_GE(Logged("[ 102 ]设备[ S2 ]升级出错", "did not reach device " + std::to_string(s1) + " within 72 hours"), 1);
+  EXPECT_GE(site.clock.monotonic() - start, 72h);
+}
+
+TEST_F(FlightsLoopTest, DeviceListedTwiceIsNotFlownAgainAfterItsFirstCopyLanded) {
+  // One place: S2's watch, then S1's; S1's second copy waits in line
+  // while the first one lands, and is dropped.
+  Use(1);
+  Station(1);
+  Station(2);
+  answers[1] = [n = 0]() mutable { return RomVersion(++n < 3 ? "V1.0.3" : "V2.0.4"); };
+  answers[2] = [n = 0]() mutable { return RomVersion(++n < 2 ? "V1.0.3" : "V2.0.4"); };
+  Task({{2, 3}, {1, 3}, {1, 3}});
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  Drain();
+  EXPECT_EQ(flights->InLine(), 0u);
+  EXPECT_EQ(site.orlin.Reports(), (std::vector<Report>{{"net-a", 102, 4}, {"net-a", 101, 4}}));
+  EXPECT_EQ(Reads(1).size(), 3u) << "the evaluation's two reads and one watch's";
+}
+
+TEST_F(FlightsLoopTest, RelayThatOwnsAFailingHopLetsTheOneThatJoinedItGoOn) {
+  // S2 and S3 under S1 both need the hop to S1; S2's relay orders it and
+  // S3's joins; the hop is refused: both walk again and both arrive.
+  Use(4);
+  const std::uint32_t s1 = Station(1);
+  Station(2, s1);
+  Station(3, s1);
+  site.kesa.FailHops(s1, 1);
+  Task({{2, 0}, {3, 0}});
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  Drain();
+  auto reports = site.orlin.Reports();
+  std::sort(reports.begin(), reports.end(), [](const Report& a, const Report& b) { return a.device < b.device; });
+  EXPECT_EQ(reports, (std::vector<Report>{{"net-a", 102, 1}, {"net-a", 103, 1}}));
+  std::vector<common::Clock::time_point> toS1;
+  for (const auto& [to, at] : HopOrders())
+    if (to == s1) toS1.push_back(at);
+  ASSERT_EQ(toS1.size(), 2u) << "refused once, then ordered once for both";
 }
 
 // --- station-server call sequences at once -----------------------------------

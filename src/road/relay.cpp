@@ -37,10 +37,17 @@ std::pair<bool, common::Error> StatFile(const Context& ctx, std::uint32_t teskid
   return {present, nullptr};
 }
 
-common::Error SendFile(const Context& ctx, std::uint32_t from, std::uint32_t to, const std::string& file) {
+namespace {
+
+// The hop order; `posted` says whether its call was made (a failed login
+// makes none).
+common::Error PostHop(const Context& ctx, std::uint32_t from, std::uint32_t to, const std::string& file,
+                      bool& posted) {
+  posted = false;
   common::Error err;
   qlog::Catch(&err, [&] {
     const std::string token = kesaLogin(ctx);
+    posted = true;
     qlog::Assert(kesaPost(ctx, "/api/telop/file",
                           {{"t", {token}},
                            {"teskid", {std::to_string(to)}},
@@ -49,6 +56,13 @@ common::Error SendFile(const Context& ctx, std::uint32_t from, std::uint32_t to,
                           nullptr));
   });
   return err;
+}
+
+}  // namespace
+
+common::Error SendFile(const Context& ctx, std::uint32_t from, std::uint32_t to, const std::string& file) {
+  bool posted = false;
+  return PostHop(ctx, from, to, file, posted);
 }
 
 bool TargetHolds(const Context& ctx, std::uint32_t target, const std::string& fn) {
@@ -74,6 +88,19 @@ void OrderHop(const Context& ctx, std::uint32_t from, std::uint32_t to, const st
   ctx.debug("正在给{{t}}下发从{{s}}下载升级文件[ {{fn}} ]的指令...", "t", to, "s", from, "fn", fn);
   qlog::Assert(SendFile(ctx, from, to, fn));
   ctx.debug("已给{{t}}下发下载升级文件的指令", "t", to);
+}
+
+HopOrder OrderHopOnce(const Context& ctx, std::uint32_t from, std::uint32_t to, const std::string& fn) {
+  ctx.debug("正在给{{t}}下发从{{s}}下载升级文件[ {{fn}} ]的指令...", "t", to, "s", from, "fn", fn);
+  bool posted = false;
+  HopOrder out;
+  out.err = PostHop(ctx, from, to, fn, posted);
+  if (!out.err) {
+    ctx.debug("已给{{t}}下发下载升级文件的指令", "t", to);
+    return out;
+  }
+  out.unknown = posted && out.err.as<PeerRefusal>() == nullptr;
+  return out;
 }
 
 bool HopArrived(const Context& ctx, std::uint32_t to, const std::string& fn) {

@@ -67,6 +67,16 @@ void sendFile(const Context& ctx, std::uint32_t target, const std::string& fn);
 bool TargetHolds(const Context& ctx, std::uint32_t target, const std::string& fn);
 bool AskHolder(const Context& ctx, std::uint32_t node, const std::string& fn);
 void OrderHop(const Context& ctx, std::uint32_t from, std::uint32_t to, const std::string& fn);
+// The hop order, once, and what became of it: accepted (no error);
+// refused (the station server answered no, or the login failed and no
+// order went out); or of unknown outcome (a time-out, a broken connection
+// or an unreadable answer after the order went out: the station server
+// may carry it out all the same).
+struct HopOrder {
+  common::Error err;
+  bool unknown = false;
+};
+HopOrder OrderHopOnce(const Context& ctx, std::uint32_t from, std::uint32_t to, const std::string& fn);
 bool HopArrived(const Context& ctx, std::uint32_t to, const std::string& fn);
 void HopLanded(const Context& ctx, std::uint32_t to, const std::string& fn, common::Clock::steady_point ordered);
 void RelayBound(const Context& ctx, common::Clock::steady_point start, const std::string& fn, std::uint32_t to);

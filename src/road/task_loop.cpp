@@ -12,9 +12,11 @@
 #include "road/versions.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
+#include <functional>
+#include <iterator>
 #include <optional>
+#include <set>
 
 namespace agent {
 
@@ -99,193 +101,252 @@ std::pair<taskDetail, common::Error> getTaskDetail(const Context& ctx, const std
   return {details.empty() ? taskDetail{} : std::move(details.front()), nullptr};
 }
 
+namespace {
+
+// The package a task detail names, as the devices' roads need it.
+struct TaskPackage {
+  std::string module;    // the product's second dot-separated element
+  std::string fileName;  // the URL's last element, "<module>_<version>"
+  std::string sendFn;
+  std::string newVer;
+};
+
+// The detail's package; none (logged) when its name does not fit the
+// product.
+std::optional<TaskPackage> ReadPackage(const Context& ctx, const taskDetail& detail, std::int64_t pubID) {
+  const std::vector<std::string> prod = Split(detail.Prod, '.');
+  const std::string fileName = LastElement(detail.Download);
+  const std::vector<std::string> nameParts = Split(fileName, '_');
+  if (prod.size() < 2 || nameParts.size() != 2 || nameParts[0] != prod[1]) {
+    // The name of a pre-signed URL carries its query: credentials, kept
+    // out of the log.
+    ctx.log("[ {{tsk}} ]无效的升级包[ {{fn}} ]", "tsk", pubID, "fn", fileName.substr(0, fileName.find('?')));
+    return std::nullopt;
+  }
+  return TaskPackage{prod[1], fileName, StagingKey(fileName).substr(0, 12), nameParts[1]};
+}
+
+// What the station server's records and the device's versions say of one
+// listed device: its item, off target and of status 0, 2 or 3, to move
+// from there; or none, when there is nothing to move (reported, failed
+// alone, on target, or waiting for its approval). Raises a failure of the
+// database itself.
+std::optional<taskItem> EvaluateDevice(const Context& ctx, const taskDetail& detail, const std::string& network,
+                                       const TaskPackage& pkg, const updDevice& d) {
+  taskItem item;
+  item.ID = d.ID;
+  item.Serial = d.Serial;
+  item.Status = d.Status;
+  item.Network = network;
+  item.Module = pkg.module;
+  item.Download = detail.Download;
+  item.PackageFn = pkg.fileName;
+  item.SendFn = pkg.sendFn;
+  item.NewVer = pkg.newVer;
+  ctx.rollout->Work(d.ID);
+
+  auto [found, lookupErr] = LookupDevice(ctx, d.Serial);
+  if (lookupErr) {
+    reportStatus(ctx, network, d.ID, 5);
+    ctx.rollout->Move(d.ID, Phase::Failed, "lookup failed: " + lookupErr.message());
+    ctx.log("[ {{id}} ]获取设备[ {{sn}} ]信息失败,升级失败", "id", d.ID, "sn", d.Serial, "error", lookupErr);
+    return std::nullopt;
+  }
+
+  // A record that cannot be read holds back this device only; a failure
+  // of the database itself is raised.
+  const DeviceRead read = ReadDevice(*ctx.db, found.TeskID);
+  if (read.unreadable) {
+    ctx.log("[ {{id}} ]设备[ {{sn}} ]的记录无法读取,跳过此设备", "id", d.ID, "sn", d.Serial, "error", read.unreadable);
+    ctx.rollout->Move(d.ID, Phase::Failed, "record unreadable: " + read.unreadable.message());
+    return std::nullopt;
+  }
+  const std::optional<deviceRecord>& rec = read.rec;
+  std::int64_t installed = 0;
+  if (rec) {
+    const auto [v, vErr] = rec->trait.value("install_tx");
+    if (!vErr) installed = std::get<std::int64_t>(v);
+  }
+  if (installed == 0) {
+    ctx.log("[ {{id}} ]设备[ {{sn}} ]未安装，升级失败", "id", d.ID, "sn", d.Serial);
+    ctx.rollout->Move(d.ID, Phase::Failed, "not installed");
+    return std::nullopt;
+  }
+  // Lost when updated more than 48 hours ago; compared against now less
+  // 48 hours, so that no update time, however far off, overflows.
+  const auto nowMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock->now().time_since_epoch()).count();
+  if (rec->Updated < nowMs - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::hours(48)).count()) {
+    reportStatus(ctx, network, d.ID, 5);
+    ctx.log("[ {{id}} ]设备[ {{sn}} ]已失联，升级失败", "id", d.ID, "sn", d.Serial);
+    ctx.rollout->Move(d.ID, Phase::Failed, "out of contact for more than 48 hours");
+    return std::nullopt;
+  }
+  item.TeskID = found.TeskID;
+  item.Type = found.Type;
+
+  VersionResult vr = GetVersion(ctx, d.Serial, pkg.module);
+  if (vr.err) {
+    ctx.log("获取设备[ {{sn}} ]的[ {{mod}} ]固件版本失败,跳过此设备", "sn", d.Serial, "mod", pkg.module, "error", vr.err);
+    ctx.rollout->Move(d.ID, Phase::Failed, "version not read: " + vr.err.message());
+    return std::nullopt;
+  }
+  ctx.debug("已获得设备[ {{sn}} ]上的[ {{mod}} ]固件的版本", "sn", d.Serial, "mod", pkg.module);
+  Versions& versions = vr.versions;
+
+  // A difference package "<from>~<to>[~<ext>]" upgrades a device that
+  // runs <from>; one that runs <to> already is done (reported 4 below),
+  // one on any other version fails alone.
+  if (item.NewVer.find('~') != std::string::npos) {
+    const std::vector<std::string> diff = Split(item.NewVer, '~');
+    std::string from, to, ext;
+    if (diff.size() == 2 || diff.size() == 3) {
+      from = diff[0];
+      to = diff[1];
+      if (diff.size() == 3) ext = diff[2];
+    }
+    if (pkg.module == "vuod") item.PackageFn = fmt::format("upgrade.diff.vuod_v{}.tar.{}", from, ext);
+    const auto cur = versions.find(pkg.module);
+    const std::string running = cur == versions.end() ? "" : cur->second;
+    if (running != from && (to.empty() || running != to)) {
+      reportStatus(ctx, network, d.ID, 5);
+      ctx.log("[ {{id}} ]在设备[ {{sn}} ]上,[ {{ver}} ]不是可升级的版本,升级失败", "id", d.ID, "sn", d.Serial, "ver",
+              diff.size() >= 2 ? diff[1] : "");
+      ctx.rollout->Move(d.ID, Phase::Failed, "version " + running + " is not one this package upgrades");
+      return std::nullopt;
+    }
+    item.NewVer = to;
+  }
+
+  // A station runs one version per application: "app" is on target only
+  // when every application is, and otherwise stands for the first
+  // application (by name) that is not.
+  std::string current;
+  if (const auto cur = versions.find(pkg.module); cur != versions.end()) current = cur->second;
+  if (pkg.module == "app" && !versions.empty()) {
+    current = item.NewVer;
+    for (const auto& [name, value] : versions) {
+      if (value != item.NewVer) {
+        current = value;
+        break;
+      }
+    }
+    versions["app"] = current;
+  }
+  ctx.debug("设备[ {{sn}} ]上[ {{mod}} ]固件当前版本: {{ver1}},预期版本: {{ver2}}", "sn", d.Serial, "mod", pkg.module,
+            "ver1", current, "ver2", item.NewVer);
+  item.Parent = vr.dev.Parent;
+  item.Bom = vr.dev.Bom;
+
+  if (current == item.NewVer) {
+    reportSuccess(ctx, versions, item);
+    return std::nullopt;
+  }
+  if (item.Status == 1) ctx.rollout->Move(d.ID, Phase::Delivered);
+  if (item.Status != 0 && item.Status != 2 && item.Status != 3) return std::nullopt;
+  return item;
+}
+
+// Fetches the task's detail and evaluates its devices: the ones to move,
+// in the list's order, each with the number of the detail that listed it.
+// With devices in flight, a device in flight is not evaluated (its road
+// asks nothing twice), nor one whose flight ended after the detail was
+// fetched (the next cycle takes it up from what the hub then holds: a
+// stale 0 would relay again, or pull an approved device back to 1).
+std::vector<Flights::Planned> EvaluateTask(const Context& ctx, const std::string& network, std::int64_t pubID) {
+  ctx.debug("正在处理[ {{net}} ]的任务[ {{tsk}} ]", "net", network, "tsk", pubID);
+  auto [detail, detailErr] = getTaskDetail(ctx, network, pubID);
+  qlog::Assert(detailErr);
+  const std::uint64_t detailNo = ctx.flights ? ctx.flights->DetailFetched() : 0;
+  ctx.rollout->HubContact();
+  std::vector<Rollout::Listed> listed;
+  std::vector<std::pair<std::string, std::int64_t>> statuses;
+  listed.reserve(detail.UpdDevices.size());
+  for (const updDevice& d : detail.UpdDevices) {
+    listed.push_back({d.ID, d.Serial, d.Status});
+    if (ctx.flights) statuses.emplace_back(d.Serial, d.Status);
+  }
+  ctx.rollout->Task(pubID, network, listed);
+  if (ctx.flights) ctx.flights->Statuses(ctx, pubID, statuses);
+  if (detail.UpdDevices.empty()) {
+    ctx.log("网络[ {{net}} ]中，找不到任务[ {{tsk}} ]可升级的设备", "net", network, "tsk", pubID);
+    return {};
+  }
+  const std::optional<TaskPackage> pkg = ReadPackage(ctx, detail, pubID);
+  if (!pkg) return {};
+
+  std::vector<Flights::Planned> out;
+  for (const updDevice& d : detail.UpdDevices) {
+    if (ctx.flights) {
+      // The flights' entries that fell due while the loop evaluated.
+      ctx.flights->RunDueNow(ctx);
+      if (ctx.flights->Flying(d.Serial) || ctx.flights->LandedSince(d.Serial, detailNo)) continue;
+    }
+    if (std::optional<taskItem> item = EvaluateDevice(ctx, detail, network, *pkg, d))
+      out.push_back({pubID, std::move(*item), detailNo, {}});
+  }
+  return out;
+}
+
+// The one-at-a-time road: the devices of status 3, then 0, then 2, each
+// worked to its end; a failed one once more after the others.
+void WorkSerially(const Context& ctx, const std::vector<Flights::Planned>& work) {
+  std::vector<taskItem> again;
+  for (const std::int64_t status : {3, 0, 2}) {
+    for (const Flights::Planned& p : work) {
+      if (p.item.Status != status) continue;
+      if (const common::Error e = handleTaskItem(ctx, p.item)) {
+        ctx.log("[ {{id}} ]设备[ {{sn}} ]升级出错", "id", p.item.ID, "sn", p.item.Serial, "error", e);
+        ctx.rollout->Move(p.item.ID, Phase::Failed, e.message());
+        ctx.rollout->Error(e.message());
+        again.push_back(p.item);
+      }
+    }
+  }
+  for (const taskItem& item : again) {
+    if (const common::Error e = handleTaskItem(ctx, item)) {
+      ctx.log("[ {{id}} ]设备[ {{sn}} ]升级出错", "id", item.ID, "sn", item.Serial, "error", e);
+      ctx.rollout->Move(item.ID, Phase::Failed, e.message());
+      ctx.rollout->Error(e.message());
+    }
+  }
+}
+
+// Runs `attempt` until it succeeds: a task that fails is tried again after
+// a second, then after twice the previous wait, up to a minute (a steady
+// second would, through an outage of the hub or the database, ask every
+// second and write three log items a second). Bound: once it has failed
+// for 10 minutes in a row, the next task goes first; the next cycle takes
+// this one up again.
+void WithRetries(const Context& ctx, std::int64_t pubID, const std::function<common::Error()>& attempt) {
+  std::chrono::seconds wait{1};
+  std::optional<common::Clock::steady_point> failingSince;
+  while (const common::Error e = attempt()) {
+    ctx.log("[ {{id}} ]任务出错", "id", pubID, "error", e);
+    ctx.rollout->Error(e.message());
+    const auto now = ctx.clock->monotonic();
+    if (!failingSince) failingSince = now;
+    if (now - *failingSince >= kTaskYield) {
+      ctx.log("[ {{id}} ]任务连续出错超过10分钟,先处理下一个任务", "id", pubID);
+      break;
+    }
+    LoopWait(ctx, wait);
+    wait = std::min(wait * 2, std::chrono::seconds(60));
+  }
+}
+
+}  // namespace
+
 common::Error RunTask(const Context& ctx, const std::string& /*type*/, const std::string& network, std::int64_t pubID) {
   common::Error err;
   qlog::Catch(&err, [&] {
-    ctx.debug("正在处理[ {{net}} ]的任务[ {{tsk}} ]", "net", network, "tsk", pubID);
-    auto [detail, detailErr] = getTaskDetail(ctx, network, pubID);
-    qlog::Assert(detailErr);
-    if (ctx.flights) ctx.flights->DetailFetched();
-    ctx.rollout->HubContact();
-    std::vector<Rollout::Listed> listed;
-    listed.reserve(detail.UpdDevices.size());
-    for (const updDevice& d : detail.UpdDevices) listed.push_back({d.ID, d.Serial, d.Status});
-    ctx.rollout->Task(pubID, network, listed);
-    if (detail.UpdDevices.empty()) {
-      ctx.log("网络[ {{net}} ]中，找不到任务[ {{tsk}} ]可升级的设备", "net", network, "tsk", pubID);
-      return;
-    }
-
-    // The module is the product's second dot-separated element, and the
-    // package's name must be "<module>_<version>".
-    const std::vector<std::string> prod = Split(detail.Prod, '.');
-    const std::string fileName = LastElement(detail.Download);
-    const std::vector<std::string> nameParts = Split(fileName, '_');
-    if (prod.size() < 2 || nameParts.size() != 2 || nameParts[0] != prod[1]) {
-      // The name of a pre-signed URL carries its query: credentials, kept
-      // out of the log.
-      ctx.log("[ {{tsk}} ]无效的升级包[ {{fn}} ]", "tsk", pubID, "fn", fileName.substr(0, fileName.find('?')));
-      return;
-    }
-    const std::string module = prod[1];
-    const std::string sendFn = StagingKey(fileName).substr(0, 12);
-
-    std::vector<taskItem> work3, work0, work2;
-    for (const updDevice& d : detail.UpdDevices) {
-      if (ctx.flights) {
-        // The flights' entries that fell due while the loop evaluated.
-        ctx.flights->RunDueNow(ctx);
-        // A device in flight goes on from where its flight is, whatever the
-        // detail says of it: its road asks nothing twice. One whose flight
-        // has ended since the detail was fetched was reported after it: the
-        // next cycle takes it up from what the hub then holds (a stale 0
-        // would relay again, or pull an approved device back to 1).
-        if (ctx.flights->Flying(d.Serial) || ctx.flights->LandedSinceDetail(d.Serial)) continue;
-      }
-      taskItem item;
-      item.ID = d.ID;
-      item.Serial = d.Serial;
-      item.Status = d.Status;
-      item.Network = network;
-      item.Module = module;
-      item.Download = detail.Download;
-      item.PackageFn = fileName;
-      item.SendFn = sendFn;
-      item.NewVer = nameParts[1];
-      ctx.rollout->Work(d.ID);
-
-      auto [found, lookupErr] = LookupDevice(ctx, d.Serial);
-      if (lookupErr) {
-        reportStatus(ctx, network, d.ID, 5);
-        ctx.rollout->Move(d.ID, Phase::Failed, "lookup failed: " + lookupErr.message());
-        ctx.log("[ {{id}} ]获取设备[ {{sn}} ]信息失败,升级失败", "id", d.ID, "sn", d.Serial, "error", lookupErr);
-        continue;
-      }
-
-      // A record that cannot be read holds back this device only; a failure
-      // of the database itself is raised.
-      const DeviceRead read = ReadDevice(*ctx.db, found.TeskID);
-      if (read.unreadable) {
-        ctx.log("[ {{id}} ]设备[ {{sn}} ]的记录无法读取,跳过此设备", "id", d.ID, "sn", d.Serial, "error", read.unreadable);
-        ctx.rollout->Move(d.ID, Phase::Failed, "record unreadable: " + read.unreadable.message());
-        continue;
-      }
-      const std::optional<deviceRecord>& rec = read.rec;
-      std::int64_t installed = 0;
-      if (rec) {
-        const auto [v, vErr] = rec->trait.value("install_tx");
-        if (!vErr) installed = std::get<std::int64_t>(v);
-      }
-      if (installed == 0) {
-        ctx.log("[ {{id}} ]设备[ {{sn}} ]未安装，升级失败", "id", d.ID, "sn", d.Serial);
-        ctx.rollout->Move(d.ID, Phase::Failed, "not installed");
-        continue;
-      }
-      // Lost when updated more than 48 hours ago; compared against now less
-      // 48 hours, so that no update time, however far off, overflows.
-      const auto nowMs =
-          std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock->now().time_since_epoch()).count();
-      if (rec->Updated < nowMs - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::hours(48)).count()) {
-        reportStatus(ctx, network, d.ID, 5);
-        ctx.log("[ {{id}} ]设备[ {{sn}} ]已失联，升级失败", "id", d.ID, "sn", d.Serial);
-        ctx.rollout->Move(d.ID, Phase::Failed, "out of contact for more than 48 hours");
-        continue;
-      }
-      item.TeskID = found.TeskID;
-      item.Type = found.Type;
-
-      VersionResult vr = GetVersion(ctx, d.Serial, module);
-      if (vr.err) {
-        ctx.log("获取设备[ {{sn}} ]的[ {{mod}} ]固件版本失败,跳过此设备", "sn", d.Serial, "mod", module, "error", vr.err);
-        ctx.rollout->Move(d.ID, Phase::Failed, "version not read: " + vr.err.message());
-        continue;
-      }
-      ctx.debug("已获得设备[ {{sn}} ]上的[ {{mod}} ]固件的版本", "sn", d.Serial, "mod", module);
-      Versions& versions = vr.versions;
-
-      // A difference package "<from>~<to>[~<ext>]" upgrades a device that
-      // runs <from>; one that runs <to> already is done (reported 4 below),
-      // one on any other version fails alone.
-      if (item.NewVer.find('~') != std::string::npos) {
-        const std::vector<std::string> diff = Split(item.NewVer, '~');
-        std::string from, to, ext;
-        if (diff.size() == 2 || diff.size() == 3) {
-          from = diff[0];
-          to = diff[1];
-          if (diff.size() == 3) ext = diff[2];
-        }
-        if (module == "vuod") item.PackageFn = fmt::format("upgrade.diff.vuod_v{}.tar.{}", from, ext);
-        const auto cur = versions.find(module);
-        const std::string running = cur == versions.end() ? "" : cur->second;
-        if (running != from && (to.empty() || running != to)) {
-          reportStatus(ctx, network, d.ID, 5);
-          ctx.log("[ {{id}} ]在设备[ {{sn}} ]上,[ {{ver}} ]不是可升级的版本,升级失败", "id", d.ID, "sn", d.Serial, "ver",
-                  diff.size() >= 2 ? diff[1] : "");
-          ctx.rollout->Move(d.ID, Phase::Failed, "version " + running + " is not one this package upgrades");
-          continue;
-        }
-        item.NewVer = to;
-      }
-
-      // A station runs one version per application: "app" is on target
-      // only when every application is, and otherwise stands for the first
-      // application (by name) that is not.
-      std::string current;
-      if (const auto cur = versions.find(module); cur != versions.end()) current = cur->second;
-      if (module == "app" && !versions.empty()) {
-        current = item.NewVer;
-        for (const auto& [name, value] : versions) {
-          if (value != item.NewVer) {
-            current = value;
-            break;
-          }
-        }
-        versions["app"] = current;
-      }
-      ctx.debug("设备[ {{sn}} ]上[ {{mod}} ]固件当前版本: {{ver1}},预期版本: {{ver2}}", "sn", d.Serial, "mod", module,
-                "ver1", current, "ver2", item.NewVer);
-      item.Parent = vr.dev.Parent;
-      item.Bom = vr.dev.Bom;
-
-      if (current == item.NewVer) {
-        reportSuccess(ctx, versions, item);
-        continue;
-      }
-      if (item.Status == 3) work3.push_back(item);
-      else if (item.Status == 0) work0.push_back(item);
-      else if (item.Status == 2) work2.push_back(item);
-      else if (item.Status == 1) ctx.rollout->Move(d.ID, Phase::Delivered);
-    }
-
-    std::vector<taskItem> again;
-    // Side by side the orders and watches start first: a relay may wait for
-    // a place, and an approved device need not wait behind it.
-    const auto lists = ctx.flights ? std::array{&work3, &work2, &work0} : std::array{&work3, &work0, &work2};
-    for (const auto* list : lists) {
-      for (const taskItem& item : *list) {
-        // Devices in flight: the relay, the order and the watch go on
-        // beside the loop.
-        if (ctx.flights) {
-          ctx.rollout->Work(item.ID);
-          if (item.Status == 0) ctx.flights->Relay(ctx, pubID, item);
-          else if (item.Status == 2) ctx.flights->Order(ctx, pubID, item);
-          else ctx.flights->Watch(ctx, pubID, item);
-          continue;
-        }
-        if (const common::Error e = handleTaskItem(ctx, item)) {
-          ctx.log("[ {{id}} ]设备[ {{sn}} ]升级出错", "id", item.ID, "sn", item.Serial, "error", e);
-          ctx.rollout->Move(item.ID, Phase::Failed, e.message());
-          ctx.rollout->Error(e.message());
-          again.push_back(item);
-        }
-      }
-    }
-    for (const taskItem& item : again) {
-      if (const common::Error e = handleTaskItem(ctx, item)) {
-        ctx.log("[ {{id}} ]设备[ {{sn}} ]升级出错", "id", item.ID, "sn", item.Serial, "error", e);
-        ctx.rollout->Move(item.ID, Phase::Failed, e.message());
-        ctx.rollout->Error(e.message());
-      }
+    std::vector<Flights::Planned> work = EvaluateTask(ctx, network, pubID);
+    // Devices in flight: the relay, the order and the watch go on beside
+    // the loop.
+    if (ctx.flights) {
+      ctx.flights->Plan(ctx, std::move(work));
+    } else {
+      WorkSerially(ctx, work);
     }
   });
   return err;
@@ -306,28 +367,27 @@ void RunCycle(const Context& ctx) {
     listed.reserve(tasks.size());
     for (const task& t : tasks) listed.push_back({t.PubID, t.Network});
     ctx.rollout->TaskList(listed);
-    for (const task& t : tasks) {
-      // A task that fails is tried again after a second, then after twice
-      // the previous wait, up to a minute (a steady second would, through
-      // an outage of the hub or the database, ask every second and write
-      // three log items a second). Bound: once it has failed for 10
-      // minutes in a row, the next task goes first; the next cycle takes
-      // this one up again.
-      std::chrono::seconds wait{1};
-      std::optional<common::Clock::steady_point> failingSince;
-      while (const common::Error e = RunTask(ctx, t.Type, t.Network, t.PubID)) {
-        ctx.log("[ {{id}} ]任务出错", "id", t.PubID, "error", e);
-        ctx.rollout->Error(e.message());
-        const auto now = ctx.clock->monotonic();
-        if (!failingSince) failingSince = now;
-        if (now - *failingSince >= kTaskYield) {
-          ctx.log("[ {{id}} ]任务连续出错超过10分钟,先处理下一个任务", "id", t.PubID);
-          break;
-        }
-        LoopWait(ctx, wait);
-        wait = std::min(wait * 2, std::chrono::seconds(60));
-      }
+    if (!ctx.flights) {
+      for (const task& t : tasks) WithRetries(ctx, t.PubID, [&] { return RunTask(ctx, t.Type, t.Network, t.PubID); });
+      return;
     }
+    // Devices in flight: every task's detail is read before any device
+    // starts, so that what one task says of a station (ordered, watched,
+    // still to be relayed through) is known before another's devices move.
+    std::set<std::int64_t> published;
+    for (const task& t : tasks) published.insert(t.PubID);
+    ctx.flights->TaskList(ctx, published);
+    std::vector<Flights::Planned> plan;
+    for (const task& t : tasks) {
+      std::vector<Flights::Planned> work;
+      WithRetries(ctx, t.PubID, [&] {
+        common::Error err;
+        qlog::Catch(&err, [&] { work = EvaluateTask(ctx, t.Network, t.PubID); });
+        return err;
+      });
+      std::move(work.begin(), work.end(), std::back_inserter(plan));
+    }
+    ctx.flights->Plan(ctx, std::move(plan));
   });
 }
 

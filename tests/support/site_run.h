@@ -213,6 +213,10 @@ class SiteRun {
       const std::string report = SanitizerReport(text);
       if (!report.empty()) ADD_FAILURE() << output.filename().string() << " holds a sanitizer report: " << report << "\n" << text;
     }
+    // Devices in flight: the fallback for flights all set aside with none
+    // to wake them is never meant to be needed.
+    EXPECT_EQ(AgentLog().find("is set aside with none to end the wait"), std::string::npos)
+        << "every flight was set aside with none to wake them";
     std::ifstream in(tmp_.path() / "journal.jsonl");
     for (std::string line; std::getline(in, line);) journal_.push_back(Json::parse(line));
     // Every run keeps to the protocol, whatever it plays.
