@@ -50,36 +50,47 @@ void Flights::Gone(const Context& ctx, const std::string& serial, Flight& f, con
 void Flights::TaskList(const Context& ctx, const std::set<std::int64_t>& pubIds) {
   for (auto& [serial, f] : flights_)
     if (!pubIds.contains(f.pubId)) Gone(ctx, serial, f, "its task is no longer published");
-  std::erase_if(line_, [&](const Planned& p) { return !pubIds.contains(p.pubId); });
+  // A new cycle: what waited in line is evaluated again (and planned anew)
+  // rather than started from what an older detail said.
+  line_.clear();
 }
 
 void Flights::Statuses(const Context& ctx, std::int64_t pubId,
                        const std::vector<std::pair<std::string, std::int64_t>>& statuses) {
+  std::map<std::string, std::int64_t> now;
   for (const auto& [serial, status] : statuses) {
+    now[serial] = status;
     const auto it = flights_.find(serial);
     if (it != flights_.end() && it->second.pubId == pubId && it->second.step == Step::Order && status == 1)
       Gone(ctx, serial, it->second, "its approval was taken back");
   }
+  // What waits in line of this task starts only as the hub still has it.
+  std::erase_if(line_, [&](const Planned& p) {
+    if (p.pubId != pubId) return false;
+    const auto it = now.find(p.item.Serial);
+    return it == now.end() || it->second != p.item.Status;
+  });
 }
 
 void Flights::Relay(const Context& ctx, std::int64_t pubId, const taskItem& item) {
   taskItem i = item;
   i.Status = 0;
-  line_.push_back({pubId, std::move(i), detail_, {}});
+  const std::uint32_t target = i.Type == "camera" ? i.Parent : i.TeskID;
+  line_.push_back({pubId, std::move(i), detail_, {target}, {}});
   StartLine(ctx);
 }
 
 void Flights::Order(const Context& ctx, std::int64_t pubId, const taskItem& item) {
   taskItem i = item;
   i.Status = 2;
-  line_.push_back({pubId, std::move(i), detail_, {}});
+  line_.push_back({pubId, std::move(i), detail_, {}, {}});
   StartLine(ctx);
 }
 
 void Flights::Watch(const Context& ctx, std::int64_t pubId, const taskItem& item) {
   taskItem i = item;
   i.Status = 3;
-  line_.push_back({pubId, std::move(i), detail_, {}});
+  line_.push_back({pubId, std::move(i), detail_, {}, {}});
   StartLine(ctx);
 }
 
@@ -121,18 +132,23 @@ void Flights::Plan(const Context& ctx, std::vector<Planned> devices) {
     if (p.item.Status != 2 || p.item.Type != "station" || !needed.contains(p.item.TeskID)) return false;
     const auto was = held_.find(p.item.Serial);
     const auto since = was == held_.end() ? now : was->second;
-    if (now - since >= kRelayLimit) return false;
     held[p.item.Serial] = since;
+    if (now - since >= kRelayLimit) return false;
     ctx.debug("the upgrade of station {{sn}} waits for the hops through it", "sn", p.item.Serial);
     return true;
   });
   held_ = std::move(held);
+  for (Planned& p : devices)
+    if (const auto h = held_.find(p.item.Serial); h != held_.end()) p.heldSince = h->second;
   // The details this plan came from are the newest: older landings no
   // longer matter.
   std::uint64_t oldest = detail_;
   for (const Planned& p : devices) oldest = std::min(oldest, p.detail);
   std::erase_if(landed_, [&](const auto& e) { return e.second < oldest; });
   line_ = std::move(devices);
+  // Every flight set aside looks again once a cycle: what it waits for may
+  // have left with the line, and its bounds count on.
+  WakeAll(ctx);
   StartLine(ctx);
 }
 
@@ -161,6 +177,7 @@ void Flights::Start(const Context& ctx, const Planned& p) {
   flight.pubId = p.pubId;
   flight.item = p.item;
   flight.first = flight.step = FirstStep(p.item);
+  flight.heldSince = p.heldSince;
   flight.chain = p.chain;
   if (flight.step == Step::Relay && flight.chain.empty())
     flight.chain.push_back(p.item.Type == "camera" ? p.item.Parent : p.item.TeskID);
@@ -175,8 +192,22 @@ void Flights::Start(const Context& ctx, const Planned& p) {
   ctx.rollout->Flight(p.pubId, p.item.ID, ctx.clock->now() + first);
 }
 
+std::size_t Flights::Relaying() const {
+  std::size_t n = 0;
+  for (const auto& [serial, f] : flights_) n += f.step == Step::Relay && f.holds;
+  return n;
+}
+
+bool Flights::HasPlace(const Flight& f) const {
+  // Against the flights that hold a place now.
+  std::size_t holding = 0;
+  for (const auto& [serial, other] : flights_) holding += other.holds;
+  return holding < limit_ && (f.step != Step::Relay || Relaying() < relays_);
+}
+
 bool Flights::HasRoom(Room room) const {
-  // A flight set aside holds no place.
+  // A flight set aside holds no place; one woken to look again comes
+  // before a new one.
   if (flights_.size() - blocked_.size() >= limit_) return false;
   if (room == Room::Device) return true;
   std::size_t relaying = 0;
@@ -205,6 +236,9 @@ bool Flights::HopsNeed(std::uint32_t teskid) const {
   std::set<std::uint32_t> needed;
   for (const auto& [serial, f] : flights_)
     if (f.step == Step::Relay && f.gone.empty()) HopStations(f, needed);
+  // And relays in line for a place.
+  for (const Planned& p : line_)
+    if (!Flying(p.item.Serial)) needed.insert(p.chain.begin(), p.chain.end());
   return needed.contains(teskid);
 }
 
@@ -268,7 +302,9 @@ void Flights::RunUntil(const Context& ctx, common::Clock::steady_point until) {
     const auto now = ctx.clock->monotonic();
     if (now >= until) return;
     if (RunDue(ctx)) continue;
-    if (queue_.empty() && !blocked_.empty()) {
+    // (Not in a pause: the paused entry, neither queued nor set aside, is
+    // what they may wait for.)
+    if (queue_.empty() && !blocked_.empty() && !pausing_) {
       // Every flight set aside, none to end the wait: not meant to happen
       // (what a flight waits for is another's entry); they look again in
       // a minute rather than never.
@@ -298,10 +334,18 @@ void Flights::Run(const Context& ctx, const std::string& serial) {
   const auto it = flights_.find(serial);
   if (it == flights_.end()) return;
   Flight& f = it->second;
-  if (!f.gone.empty()) {
+  // A hop this relay ordered is honoured until its receiver has been
+  // asked: only then does a flight that is gone end.
+  if (!f.gone.empty() && !(f.step == Step::Relay && f.relay.stage == Stage::Check)) {
     EndGone(ctx, serial);
     return;
   }
+  // One set aside takes a place again before its step, or stays aside.
+  if (!f.holds && !HasPlace(f)) {
+    blocked_.insert(serial);
+    return;
+  }
+  f.holds = true;
   Rollout::Aside aside(*ctx.rollout, f.pubId, f.item.ID);
   running_ = true;
   f.blocked = false;
@@ -337,6 +381,7 @@ void Flights::Run(const Context& ctx, const std::string& serial) {
     }
   }
   if (f.blocked) {
+    f.holds = false;
     blocked_.insert(serial);
     StartLine(ctx);  // its place is free meanwhile
     return;
@@ -432,6 +477,7 @@ std::optional<common::Clock::duration> Flights::StageStep(const Context& ctx, Fl
     reportStatus(ctx, f.item.Network, f.item.ID, 1);
     return std::nullopt;
   }
+  arrived_.erase({r.target, fn});
   r.parents = BuildParentMap(ctx, r.target);
   r.parent = r.parents.at(r.target);
   r.count = HopCount(r.parents, r.target);
@@ -462,6 +508,8 @@ std::optional<common::Clock::duration> Flights::WalkStep(const Context& ctx, Fli
     r.stage = Stage::Hop;
     return common::Clock::duration::zero();
   }
+  // Not there (any more): only a hop that arrives from now on counts.
+  arrived_.erase({r.node, fn});
   r.down.push_back(r.node);
   const auto p = r.parents.find(r.node);
   r.node = p == r.parents.end() ? 0 : p->second;
@@ -477,7 +525,9 @@ std::optional<common::Clock::duration> Flights::HopStep(const Context& ctx, Flig
     if (!r.wanted) r.wanted = ctx.clock->monotonic();
     return SetAside(ctx, f);
   };
-  if (r.joined == Joined::Arrived) {
+  // Arrived meanwhile through another relay's hop (this one set aside, or
+  // gone to another receiver first): it goes on from there.
+  if (r.joined == Joined::Arrived || (r.joined == Joined::No && arrived_.contains({to, fn}))) {
     r.joined = Joined::No;
     return HopDone(ctx, f);
   }
@@ -526,17 +576,32 @@ std::optional<common::Clock::duration> Flights::CheckHopStep(const Context& ctx,
   RelayState& r = f.relay;
   const std::string& fn = f.item.SendFn;
   const std::uint32_t to = r.down.empty() ? r.target : r.down.back();
-  if (HopArrived(ctx, to, fn)) {
+  if (r.unknown) {
+    // An order of unknown outcome ends on an answer only.
+    const auto [present, err] = CheckHop(ctx, to, fn);
+    if (err && ctx.clock->monotonic() - r.ordered < kRelayLimit) return kHopCheck;
+    if (!present) {
+      const common::Error e = r.unknown;
+      r.unknown = nullptr;
+      EndHop({to, fn}, false);
+      WakeAll(ctx);
+      return HopFailed(ctx, f, e);
+    }
     r.unknown = nullptr;
     HopLanded(ctx, to, fn, r.ordered);
+    arrived_.insert({to, fn});
     EndHop({to, fn}, true);
     WakeAll(ctx);
     return HopDone(ctx, f);
   }
-  common::Error e = r.unknown;
-  r.unknown = nullptr;
-  if (!e) qlog::Catch(&e, [&] { RelayBound(ctx, r.wanted.value_or(r.ordered), fn, to); });
-  if (e) {
+  if (HopArrived(ctx, to, fn)) {
+    HopLanded(ctx, to, fn, r.ordered);
+    arrived_.insert({to, fn});
+    EndHop({to, fn}, true);
+    WakeAll(ctx);
+    return HopDone(ctx, f);
+  }
+  if (common::Error e; qlog::Catch(&e, [&] { RelayBound(ctx, r.wanted.value_or(r.ordered), fn, to); }), e) {
     EndHop({to, fn}, false);
     WakeAll(ctx);
     return HopFailed(ctx, f, e);
@@ -577,15 +642,16 @@ std::optional<common::Clock::duration> Flights::WalkFailed(const Context& ctx, F
 std::optional<common::Clock::duration> Flights::OrderStep(const Context& ctx, Flight& f) {
   // The order's 72 hours count from its first step, time set aside
   // included.
+  const auto now = ctx.clock->monotonic();
   if (!f.started) {
-    f.since = ctx.clock->monotonic();
+    f.since = now;
     f.started = true;
   }
   // No upgrade ordered for a station that a hop goes through, nor, before
-  // its first call, for one that a relay in flight still needs a hop
-  // through.
-  if (f.item.Type == "station" &&
-      (InHop(f.item.TeskID) || (!f.attempted && HopsNeed(f.item.TeskID)))) {
+  // its first call, for one that relays still need a hop through, for at
+  // most the relay bound from when the cycle first left it for them.
+  const bool needed = !f.attempted && now - f.heldSince.value_or(f.since) < kRelayLimit && HopsNeed(f.item.TeskID);
+  if (f.item.Type == "station" && (InHop(f.item.TeskID) || needed)) {
     if (ctx.clock->monotonic() - f.since > kWatchLimit) {
       OrderRefused(ctx, f.item,
                    common::Errorf("hops through station %d held its upgrade for 72 hours",
@@ -597,9 +663,11 @@ std::optional<common::Clock::duration> Flights::OrderStep(const Context& ctx, Fl
   }
   const DeviceIdentity dev = Identity(f.item);
   qlog::Assert(dev.Type == "camera" || dev.Type == "station", "no upgrade order for a device of kind '%s'", dev.Type);
+  // From its first attempt on the station counts as upgrading (no hop
+  // through it starts, even in this attempt's pause).
+  f.attempted = true;
   bool ordered = false;
   const common::Error refusal = OrderOnce(ctx, dev, f.item.Module, f.item.SendFn, ordered);
-  f.attempted = f.attempted || ordered;
   if (!refusal) {
     OrderAccepted(ctx, f.item);
     f.step = Step::Check;

@@ -115,6 +115,7 @@ class Flights {
     taskItem item;
     std::uint64_t detail = 0;
     std::vector<std::uint32_t> chain;  // a relay: its target and the stations above (Plan reads them)
+    std::optional<common::Clock::steady_point> heldSince;  // a station's order left for hops since
   };
   // The cycle's devices to move: they replace those in line, and as many
   // start as there is room for; the loop does not wait.
@@ -123,8 +124,10 @@ class Flights {
   void Relay(const Context& ctx, std::int64_t pubId, const taskItem& item);
   void Order(const Context& ctx, std::int64_t pubId, const taskItem& item);
   void Watch(const Context& ctx, std::int64_t pubId, const taskItem& item);
-  // Devices in line for a place.
+  // Devices in line for a place, and relays that hold a place (not set
+  // aside, nor woken and yet to take one back).
   std::size_t InLine() const { return line_.size(); }
+  std::size_t Relaying() const;
 
   // The loop waits d; the entries that fall due meanwhile run, each when
   // it is due (the wait may end later than d by the last entry's run).
@@ -182,7 +185,9 @@ class Flights {
     bool retrying = false;                // a check whose version read is tried again
     bool again = false;                   // its road was begun again after a failure
     bool blocked = false;                 // set aside until a hop or a flight ends
-    bool attempted = false;               // an order's call was made
+    bool attempted = false;               // an order's call was tried
+    bool holds = true;                    // it holds a place (not set aside)
+    std::optional<common::Clock::steady_point> heldSince;  // a station's order left for hops since
     std::string gone;                     // why it ends at its next step
     std::vector<std::uint32_t> chain;     // a relay: its target and the stations above, as planned
     RelayState relay;
@@ -245,6 +250,8 @@ class Flights {
   void ReleaseHops(const std::string& serial);
   void WakeAll(const Context& ctx);
   bool HasRoom(Room room) const;
+  // Whether a flight set aside may take a place again.
+  bool HasPlace(const Flight& f) const;
   void RunUntil(const Context& ctx, common::Clock::steady_point until);
 
   std::size_t limit_;
@@ -258,6 +265,7 @@ class Flights {
   std::set<std::tuple<common::Clock::steady_point, std::uint64_t, std::string>> queue_;
   std::set<std::string> blocked_;         // flights set aside
   std::map<HopKey, HopInFlight> hops_;    // hop orders in flight
+  std::set<HopKey> arrived_;              // hops seen arriving
   std::multiset<HopKey> asking_;          // questions on their way (Asking)
   bool waitingOnAsk_ = false;             // a hop is set aside for one of them
   std::map<std::string, std::uint64_t> landed_;  // flights ended: the last detail fetched before

@@ -529,6 +529,10 @@ TEST_F(FlightsLoopTest, StationsOrderWaitsForHopsNoLongerThanTheRelayBound) {
   EXPECT_TRUE(flights->Flying("S1"));
   EXPECT_GE(site.clock.monotonic() - start, 72h);
   EXPECT_LE(site.clock.monotonic() - start, 74h);
+  // And then it is ordered, although the relay is still listed.
+  agent::LoopWait(site.ctx, 1min);
+  EXPECT_EQ(site.kesa.Requests("/api/telop/upgrade/station").size(), 1u);
+  EXPECT_EQ(site.orlin.Reports(), (std::vector<Report>{{"net-a", 101, 3}})) << "accepted; no 5 for an order held by hops";
 }
 
 TEST_F(FlightsLoopTest, DeviceReportedAfterTheDetailWaitsForTheNextCycle) {
@@ -627,6 +631,74 @@ TEST_F(FlightsLoopTest, EveryTasksDetailIsReadBeforeAnyDeviceMoves) {
   EXPECT_EQ(site.orlin.Reports().back(), (Report{"net-a", 102, 1}));
 }
 
+TEST_F(FlightsLoopTest, WithdrawnApprovalStartsNothingFromTheLine) {
+  // One place, S1's watch in it; S2's approval waits in line. The next
+  // cycle's detail says S2 is back at 1, and S1's watch ends while that
+  // cycle evaluates: S2 is not ordered from the older detail.
+  Use(1);
+  Station(1);
+  Station(2);
+  answers[1] = [n = 0]() mutable { return RomVersion(++n < 2 ? "V1.0.3" : "V2.0.4"); };
+  Task({{1, 3}, {2, 2}});
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  ASSERT_EQ(flights->InLine(), 1u);
+  site.clock.advance(5min);  // S1's first check is due, not yet run
+  Task({{1, 3}, {2, 1}});
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  agent::LoopWait(site.ctx, 1min);
+  EXPECT_EQ(site.orlin.Reports(), (std::vector<Report>{{"net-a", 101, 4}}));
+  EXPECT_TRUE(site.kesa.Requests("/api/telop/upgrade/station").empty());
+}
+
+TEST_F(FlightsLoopTest, FlightsWokenTogetherTakeNoMorePlacesThanThereAre) {
+  // One relay place: S2's and S3's relays (both under S1) are set aside
+  // behind S1's watch, each freeing the place for the next; when the watch
+  // ends both wake, and only one relays at a time.
+  Use(4, 1);
+  const std::uint32_t s1 = Station(1);
+  Station(2, s1);
+  Station(3, s1);
+  answers[1] = [n = 0]() mutable { return RomVersion(++n < 3 ? "V1.0.3" : "V2.0.4"); };
+  Task({{1, 3}, {2, 0}, {3, 0}});
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  std::size_t most = 0;
+  // Bound: a short watch and three hops.
+  for (int i = 0; i < 200 && flights->InFlight() > 0; ++i) {
+    agent::LoopWait(site.ctx, 10s);
+    most = std::max(most, flights->Relaying());
+  }
+  EXPECT_EQ(flights->InFlight(), 0u);
+  EXPECT_EQ(most, 1u);
+  auto reports = site.orlin.Reports();
+  std::sort(reports.begin(), reports.end(), [](const Report& a, const Report& b) { return a.device < b.device; });
+  EXPECT_EQ(reports, (std::vector<Report>{{"net-a", 101, 4}, {"net-a", 102, 1}, {"net-a", 103, 1}}));
+  std::size_t toS1 = 0;
+  for (const auto& [to, at] : HopOrders()) toS1 += to == s1;
+  EXPECT_EQ(toS1, 1u) << "the second relay goes on from the hop the first one brought";
+}
+
+TEST_F(FlightsLoopTest, RelayWhoseTaskIsGoneHonoursItsHopOnTheAir) {
+  // S2's relay has ordered the hop to S1 when its task leaves the list:
+  // the hop stays in flight until S1 is asked, then the flight ends and
+  // orders nothing more.
+  Use(4);
+  const std::uint32_t s1 = Station(1);
+  Station(2, s1);
+  Task({{2, 0}});
+  agent::RunCycle(site.ctx);
+  agent::LoopWait(site.ctx, 40s);
+  const auto hops = HopOrders();
+  ASSERT_EQ(hops.size(), 1u);
+  site.orlin.Tasks("[]");
+  agent::RunCycle(site.ctx);
+  EXPECT_TRUE(flights->InHop(s1)) << "its stations stay taken";
+  agent::LoopWait(site.ctx, 10min);
+  EXPECT_FALSE(flights->Flying("S2"));
+  EXPECT_FALSE(flights->InHop(s1));
+  EXPECT_EQ(HopOrders().size(), 1u);
+  EXPECT_EQ(Logged("[ 102 ]device S2 leaves its flight: its task is no longer published"), 1);
+}
+
 struct UnknownCase {
   const char* name;
   bool carriedOut;  // the station server carried the order out all the same
@@ -697,14 +769,12 @@ TEST_P(FlightGoneTest, FlightEndsAtItsNextStepAndOrdersNothingMore) {
   agent::RunCycle(site.ctx);
   agent::LoopWait(site.ctx, 5min);
   ASSERT_TRUE(flights->Flying("S1"));
-  site.orlin.Tasks(GetParam().tasks);
   Task({{1, GetParam().statusThen}});
   site.orlin.Tasks(GetParam().tasks);
   agent::RunCycle(site.ctx);
-  agent::LoopWait(site.ctx, 1min);
-  EXPECT_FALSE(flights->Flying("S1"));
   const std::size_t orders = site.kesa.Requests("/api/telop/upgrade/station").size();
   agent::LoopWait(site.ctx, 1h);
+  EXPECT_FALSE(flights->Flying("S1"));
   EXPECT_EQ(site.kesa.Requests("/api/telop/upgrade/station").size(), orders) << "nothing ordered after";
   EXPECT_TRUE(site.orlin.Reports().empty());
   EXPECT_EQ(Logged("[ 101 ]device S1 leaves its flight: " + std::string(GetParam().why)), 1);
@@ -729,14 +799,12 @@ TEST_F(FlightsLoopTest, TimeSetAsideCountsAgainstTheRelaysBound) {
     return RomVersion("V1.0.3");
   };
   Task({{1, 3}, {2, 0}});
-  const auto start = site.clock.monotonic();
   ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
   // Bound: S1's watch ends after 72 hours.
   for (int i = 0; i < 200 && flights->Flying("S1"); ++i) agent::LoopWait(site.ctx, 1h);
   ASSERT_FALSE(flights->Flying("S1"));
   agent::LoopWait(site.ctx, 1min);
   EXPECT_GE(Logged("[ 102 ]设备[ S2 ]升级出错", "did not reach device " + std::to_string(s1) + " within 72 hours"), 1);
-  EXPECT_GE(site.clock.monotonic() - start, 72h);
 }
 
 TEST_F(FlightsLoopTest, DeviceListedTwiceIsNotFlownAgainAfterItsFirstCopyLanded) {

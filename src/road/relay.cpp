@@ -103,10 +103,14 @@ HopOrder OrderHopOnce(const Context& ctx, std::uint32_t from, std::uint32_t to, 
   return out;
 }
 
-bool HopArrived(const Context& ctx, std::uint32_t to, const std::string& fn) {
+std::pair<bool, common::Error> CheckHop(const Context& ctx, std::uint32_t to, const std::string& fn) {
   ctx.debug("检查文件[ {{fn}} ]在设备[ {{t}} ]上是否存在...", "fn", fn, "t", to);
+  return StatFile(ctx, to, kReady + fn);
+}
+
+bool HopArrived(const Context& ctx, std::uint32_t to, const std::string& fn) {
   // A failed check was logged by StatFile and counts as not found.
-  return StatFile(ctx, to, kReady + fn).first;
+  return CheckHop(ctx, to, fn).first;
 }
 
 void HopLanded(const Context& ctx, std::uint32_t to, const std::string& fn, common::Clock::steady_point ordered) {

@@ -78,6 +78,8 @@ struct HopOrder {
 };
 HopOrder OrderHopOnce(const Context& ctx, std::uint32_t from, std::uint32_t to, const std::string& fn);
 bool HopArrived(const Context& ctx, std::uint32_t to, const std::string& fn);
+// The same check with its failure (logged) returned apart from "absent".
+std::pair<bool, common::Error> CheckHop(const Context& ctx, std::uint32_t to, const std::string& fn);
 void HopLanded(const Context& ctx, std::uint32_t to, const std::string& fn, common::Clock::steady_point ordered);
 void RelayBound(const Context& ctx, common::Clock::steady_point start, const std::string& fn, std::uint32_t to);
 

@@ -283,7 +283,7 @@ std::vector<Flights::Planned> EvaluateTask(const Context& ctx, const std::string
       if (ctx.flights->Flying(d.Serial) || ctx.flights->LandedSince(d.Serial, detailNo)) continue;
     }
     if (std::optional<taskItem> item = EvaluateDevice(ctx, detail, network, *pkg, d))
-      out.push_back({pubID, std::move(*item), detailNo, {}});
+      out.push_back({pubID, std::move(*item), detailNo, {}, {}});
   }
   return out;
 }
