@@ -132,8 +132,9 @@ site_on_target() { site_stations "bench-$1" "$1" V2.0; }
 # A site of 50 devices on four levels: 5 stations under the station
 # server, 10 under those, 20 under those, and 15 cameras under stations of
 # the third level; one task upgrades the stations' ROM, one the cameras'
-# firmware (relays of one to three hops). With an argument, one station of
-# the third level never upgrades.
+# firmware (relays of one to three hops). With "leaf", one station of the
+# third level never upgrades; with "mid", one of the second level, with
+# two stations and two cameras below it.
 site_rollout() {
   awk -v bad="${1:-}" 'BEGIN {
     print "ident: bench-rollout\nnetwork: net-bench\ndevices:"
@@ -142,10 +143,11 @@ site_rollout() {
       printf "  - {serial: ST-%d, teskid: %d, type: station, parent: 0, %s}\n", a, 1000 + a, v
       st[++n] = "ST-" a
       for (b = 1; b <= 2; b++) {
-        printf "  - {serial: ST-%d-%d, teskid: %d, type: station, parent: %d, %s}\n", a, b, 1000 + a * 10 + b, 1000 + a, v
+        g = (bad == "mid" && a == 1 && b == 1) ? ", faults: [never_upgrades]" : ""
+        printf "  - {serial: ST-%d-%d, teskid: %d, type: station, parent: %d, %s%s}\n", a, b, 1000 + a * 10 + b, 1000 + a, v, g
         st[++n] = "ST-" a "-" b
         for (c = 1; c <= 2; c++) {
-          f = (bad != "" && a == 5 && b == 2 && c == 2) ? ", faults: [never_upgrades]" : ""
+          f = (bad == "leaf" && a == 5 && b == 2 && c == 2) ? ", faults: [never_upgrades]" : ""
           printf "  - {serial: ST-%d-%d-%d, teskid: %d, type: station, parent: %d, %s%s}\n", a, b, c,
             10000 + a * 100 + b * 10 + c, 1000 + a * 10 + b, v, f
           st[++n] = "ST-" a "-" b "-" c
@@ -321,8 +323,11 @@ rollout_seconds() {
 # agent's configuration extended by CONF) and prints its row; with a
 # station that never upgrades, the last healthy device's time as well.
 rollout() {
-  local floor took="" healthy="" devices limit broken
+  local floor bound lanes took="" healthy="" devices limit broken calls
   floor=$("$ROOT/build-bench/fwagent_rollout_floor" "$3")
+  lanes=1
+  case "${5:-}" in *"station_calls: 2"*) lanes=2 ;; esac
+  bound=$("$ROOT/build-bench/fwagent_rollout_floor" --lower-bound "$lanes" "$3")
   devices=$(grep -c '^  - {serial:' "$3")
   limit=$(awk -v f="$floor" -v s="$4" 'BEGIN {printf "%d", (f * 2 / s + 120) * 2}')
   RUN_CONF="${5:-}" start_run "$2" "$3" "[1, 2]" "@$(date +%F) 02:00:00 x$4"
@@ -341,8 +346,10 @@ rollout() {
   fi
   # What the protocol checker finds in the run's journal (0: nothing).
   broken=$({ "$ROOT/build-bench/sitesim" --site "$3" --check "$RUN/journal.jsonl" || true; } | wc -l)
-  awk -v l="$1" -v a="$took" -v f="$floor" -v s="$4" -v h="${healthy:--}" -v b="$broken" \
-    'BEGIN {printf "%-44s %6s %12d %12d %8.4f %12s %8s\n", l, "x" s, a, f, a / f, h, b}'
+  # The station server's paced device calls of the whole run.
+  calls=$(grep -c '"path":"/api/telop/' "$RUN/journal.jsonl" || true)
+  awk -v l="$1" -v a="$took" -v f="$floor" -v s="$4" -v h="${healthy:--}" -v b="$broken" -v lb="$bound" -v c="$calls" \
+    'BEGIN {printf "%-44s %6s %12d %12d %8.4f %12d %8.2f %8d %12s %8s\n", l, "x" s, a, f, a / f, lb, a / lb, c, h, b}'
 }
 # A site of 500 stations on three levels (20 under the station server, 4
 # under each of those, 5 under each of the 80), one task: side by side,
@@ -377,16 +384,21 @@ PARALLEL_CONF2=$'parallel:\n  devices: 16\n  station_calls: 2\n'
 echo
 site_rollout >"$RUNS/site-rollout.yaml"
 printf '%-44s %12s\n' "critical path of the 50 devices (s)" "$("$ROOT/build-bench/fwagent_rollout_floor" --critical-path "$RUNS/site-rollout.yaml")"
-printf '%-44s %6s %12s %12s %8s %12s %8s\n' "rollout of 50 devices, 4 levels" "clock" "agent (s)" "floor (s)" "ratio" \
-  "healthy (s)" "broken"
+printf '%-44s %6s %12s %12s %8s %12s %8s %8s %12s %8s\n' "rollout of 50 devices, 4 levels" "clock" "agent (s)" "floor (s)" \
+  "ratio" "bound (s)" "ratio" "calls" "healthy (s)" "broken"
 rollout "every device upgrades" rollout "$RUNS/site-rollout.yaml" "$ROLLOUT_SPEED"
 rollout "every device upgrades, 16 in flight" rollout-par "$RUNS/site-rollout.yaml" "$ROLLOUT_SPEED" "$PARALLEL_CONF"
 rollout "every device upgrades, 16, 2 station calls" rollout-par2 "$RUNS/site-rollout.yaml" "$ROLLOUT_SPEED" \
   "$PARALLEL_CONF2"
-site_rollout bad >"$RUNS/site-rollout-bad.yaml"
+site_rollout leaf >"$RUNS/site-rollout-bad.yaml"
 rollout "one station never upgrades" rollout-bad "$RUNS/site-rollout-bad.yaml" "$ROLLOUT_BAD_SPEED" "" ST-5-2-2
 rollout "one station never upgrades, 16 in flight" rollout-bad-par "$RUNS/site-rollout-bad.yaml" "$ROLLOUT_BAD_SPEED" \
   "$PARALLEL_CONF" ST-5-2-2
+# A station of the second level, with two stations and two cameras below
+# it, never upgrades: the hops through it go first, so it holds nobody.
+site_rollout mid >"$RUNS/site-rollout-bad-mid.yaml"
+rollout "a station with 4 below never upgrades, 16" rollout-bad-mid "$RUNS/site-rollout-bad-mid.yaml" \
+  "$ROLLOUT_BAD_SPEED" "$PARALLEL_CONF" ST-1-1
 site_big >"$RUNS/site-big.yaml"
 rollout "500 stations, 64 in flight" big-par "$RUNS/site-big.yaml" "$ROLLOUT_SPEED" $'parallel:\n  devices: 64\n  relays: 64\n'
 rollout "500 stations, 64, 2 station calls" big-par2 "$RUNS/site-big.yaml" "$ROLLOUT_SPEED" \

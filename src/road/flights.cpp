@@ -102,11 +102,6 @@ void Flights::Plan(const Context& ctx, std::vector<Planned> devices) {
     const std::int64_t s = p.item.Status;
     return (s != 0 && s != 2 && s != 3) || Flying(p.item.Serial) || LandedSince(p.item.Serial, p.detail);
   });
-  // Watches first, then orders, then relays (each in the list's order).
-  std::stable_sort(devices.begin(), devices.end(), [](const Planned& a, const Planned& b) {
-    auto rank = [](std::int64_t s) { return s == 3 ? 0 : s == 2 ? 1 : 2; };
-    return rank(a.item.Status) < rank(b.item.Status);
-  });
   // The stations that listed relays and relays in flight still need hops
   // through.
   std::set<std::uint32_t> needed;
@@ -124,6 +119,22 @@ void Flights::Plan(const Context& ctx, std::vector<Planned> devices) {
     });
     needed.insert(p.chain.begin(), p.chain.end());
   }
+  // Watches first, then orders (each in the list's order), then relays by
+  // the tree rather than by the list: the shallower first (a
+  // deeper one needs hops through them), and at one depth the one with
+  // more listed work below it; so the relays of several subtrees go on
+  // at once instead of one subtree's after another's.
+  std::map<std::uint32_t, std::size_t> below;
+  for (const Planned& p : devices)
+    for (const std::uint32_t node : p.chain) ++below[node];
+  std::stable_sort(devices.begin(), devices.end(), [&](const Planned& a, const Planned& b) {
+    auto rank = [](std::int64_t s) { return s == 3 ? 0 : s == 2 ? 1 : 2; };
+    if (rank(a.item.Status) != rank(b.item.Status)) return rank(a.item.Status) < rank(b.item.Status);
+    if (a.item.Status != 0) return false;
+    const std::size_t da = Depth(a.item, a.chain), db = Depth(b.item, b.chain);
+    if (da != db) return da < db;
+    return below[a.chain.front()] > below[b.chain.front()];
+  });
   // A station's own order waits while hops through it are needed, for at
   // most the relay's bound from when it was first left.
   const auto now = ctx.clock->monotonic();
@@ -415,9 +426,21 @@ void Flights::EndGone(const Context& ctx, const std::string& serial) {
   StartLine(ctx);
 }
 
+std::size_t Flights::Depth(const taskItem& item, const std::vector<std::uint32_t>& chain) {
+  if (item.Status != 0 && item.Type == "station") return 0;
+  return chain.size() + (item.Type == "camera" ? 1 : 0);
+}
+
 void Flights::WakeAll(const Context& ctx) {
+  // In the plan's order: orders and watches, then relays by depth.
+  std::vector<std::pair<std::size_t, std::string>> woken;
+  for (const auto& serial : blocked_) {
+    const Flight& f = flights_.at(serial);
+    woken.emplace_back(f.step == Step::Relay ? Depth(f.item, f.chain) : 0, serial);
+  }
+  std::stable_sort(woken.begin(), woken.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   const auto now = ctx.clock->monotonic();
-  for (const auto& serial : blocked_) queue_.emplace(now, seq_++, serial);
+  for (const auto& [depth, serial] : woken) queue_.emplace(now, seq_++, serial);
   blocked_.clear();
 }
 

@@ -249,6 +249,9 @@ class Flights {
   // Ends the hops a failed flight ordered, and leaves those it joined.
   void ReleaseHops(const std::string& serial);
   void WakeAll(const Context& ctx);
+  // A relay's place in the tree (its target's depth, a camera one below);
+  // 0 for an order or a watch.
+  static std::size_t Depth(const taskItem& item, const std::vector<std::uint32_t>& chain);
   bool HasRoom(Room room) const;
   // Whether a flight set aside may take a place again.
   bool HasPlace(const Flight& f) const;

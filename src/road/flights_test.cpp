@@ -592,20 +592,22 @@ TEST_F(FlightsLoopTest, LoopNeverWaitsForAPlace) {
 
 TEST_F(FlightsLoopTest, FlightSetAsideHoldsNoPlace) {
   // Two places. S1 is watched (an upgrade that never ends); S2's relay
-  // below it is set aside behind that watch: its place goes to S3's relay.
+  // below it is set aside behind that watch: its place goes to the relay
+  // of S3, a level deeper elsewhere (so it comes after S2's).
   Use(2);
   const std::uint32_t s1 = Station(1);
   Station(2, s1);
-  const std::uint32_t s3 = Station(3);
+  const std::uint32_t s4 = Station(4);
+  Station(3, Station(5, s4));
   Task({{1, 3}, {2, 0}, {3, 0}});
   ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  EXPECT_TRUE(flights->Flying("S2"));
   EXPECT_FALSE(flights->Flying("S3"));
   agent::LoopWait(site.ctx, 90s);
-  EXPECT_TRUE(flights->Flying("S2"));
   EXPECT_TRUE(flights->Flying("S3")) << "S2 set aside holds no place";
   const auto hops = HopOrders();
   ASSERT_EQ(hops.size(), 1u) << "no hop to a station being upgraded";
-  EXPECT_EQ(hops[0].first, s3);
+  EXPECT_EQ(hops[0].first, s4);
 }
 
 TEST_F(FlightsLoopTest, EveryTasksDetailIsReadBeforeAnyDeviceMoves) {
@@ -629,6 +631,38 @@ TEST_F(FlightsLoopTest, EveryTasksDetailIsReadBeforeAnyDeviceMoves) {
   EXPECT_EQ(hops[0].first, s1);
   EXPECT_GT(hops[0].second, ReportedAt(101, 4)) << "no hop to S1 while it upgraded";
   EXPECT_EQ(site.orlin.Reports().back(), (Report{"net-a", 102, 1}));
+}
+
+TEST_F(FlightsLoopTest, RelaysStartByTheTreeNotByTheList) {
+  // Two relay places; the list goes depth first (S1, S2 under it, S3
+  // under S2, then S4 beside S1): the shallow ones start first, one per
+  // subtree, so S4 does not wait behind S1's subtree.
+  Use(8, 2);
+  const std::uint32_t s1 = Station(1);
+  Station(3, Station(2, s1));
+  const std::uint32_t s4 = Station(4);
+  Task({{1, 0}, {2, 0}, {3, 0}, {4, 0}});
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  EXPECT_TRUE(flights->Flying("S1"));
+  EXPECT_TRUE(flights->Flying("S4"));
+  Drain();
+  const auto hops = HopOrders();
+  ASSERT_GE(hops.size(), 2u);
+  EXPECT_EQ(std::set<std::uint32_t>({hops[0].first, hops[1].first}), std::set<std::uint32_t>({s1, s4}));
+  EXPECT_EQ(site.orlin.Reports().size(), 4u);
+}
+
+TEST_F(FlightsLoopTest, DeviceWaitingForItsApprovalIsNotReadEachCycle) {
+  // S1 waits for its approval (1), S2 is to be watched (3): only S2 is
+  // looked up and read.
+  Station(1);
+  Station(2);
+  Task({{1, 1}, {2, 3}});
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  EXPECT_TRUE(Reads(1).empty());
+  EXPECT_EQ(Reads(2).size(), 1u);
+  for (const auto& r : site.orlin.Requests("/api/teskid")) EXPECT_NE(r.form.at("serial"), "S1");
+  EXPECT_FALSE(flights->Flying("S1"));
 }
 
 TEST_F(FlightsLoopTest, WithdrawnApprovalStartsNothingFromTheLine) {

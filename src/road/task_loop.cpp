@@ -281,6 +281,10 @@ std::vector<Flights::Planned> EvaluateTask(const Context& ctx, const std::string
       // The flights' entries that fell due while the loop evaluated.
       ctx.flights->RunDueNow(ctx);
       if (ctx.flights->Flying(d.Serial) || ctx.flights->LandedSince(d.Serial, detailNo)) continue;
+      // A device waiting for its approval has nothing to move: its version
+      // is read once it is approved (the station server's paced calls go
+      // to the devices that need them).
+      if (d.Status == 1) continue;
     }
     if (std::optional<taskItem> item = EvaluateDevice(ctx, detail, network, *pkg, d))
       out.push_back({pubID, std::move(*item), detailNo, {}, {}});

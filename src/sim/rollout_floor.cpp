@@ -25,6 +25,15 @@
 //                                       device of any task, alone on the
 //                                       site (what no order of work can
 //                                       beat)
+//   fwagent_rollout_floor --lower-bound LANES SITE_FILE
+//                                       prints what no agent side by side
+//                                       can beat: the longest of the
+//                                       critical path; for each station,
+//                                       the hops it takes part in (one at
+//                                       a time) and its own upgrade; and
+//                                       the paced station-server calls no
+//                                       road can do without, 10 s each,
+//                                       over LANES call sequences at once
 //
 // Only what a healthy site does is modelled: devices that are installed,
 // in contact and on a version the package upgrades.
@@ -32,6 +41,8 @@
 #include "sim/site.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -184,12 +195,68 @@ double Floor(const sim::Site& site) {
   return m.end;
 }
 
+// The critical path: each device alone on the site.
+double CriticalPath(const sim::Site& site) {
+  double longest = 0;
+  for (const auto& task : site.tasks) {
+    for (const auto& serial : task.devices) {
+      sim::Site alone = site;
+      alone.tasks = {task};
+      alone.tasks.front().devices = {serial};
+      longest = std::max(longest, Floor(alone));
+    }
+  }
+  return longest;
+}
+
+double LowerBound(const sim::Site& site, int lanes) {
+  std::map<std::uint32_t, const sim::DeviceSpec*> byId;
+  std::map<std::string, const sim::DeviceSpec*> bySerial;
+  for (const auto& d : site.devices) {
+    byId[d.teskid] = &d;
+    bySerial[d.serial] = &d;
+  }
+  // A hop is seen at the first check after it arrived (300 s after its
+  // order, then every 300 s), an upgrade at the first watch check after
+  // it completed.
+  const double hopTime = kHopCheck * std::max(1.0, std::ceil(site.timing.hop / kHopCheck));
+  const double upgradeTime = kWatch * std::max(1.0, std::ceil(site.timing.upgrade / kWatch));
+  std::map<std::uint32_t, double> busy;  // per station: its hops and its upgrade, one at a time
+  double calls = 0;
+  for (const auto& task : site.tasks) {
+    std::set<std::uint32_t> reached;  // every station the package must reach
+    for (const auto& serial : task.devices) {
+      const sim::DeviceSpec& d = *bySerial.at(serial);
+      const bool station = d.type == "station";
+      // The version read of the evaluation and of one watch check, the
+      // order, and the question whether the target holds the package.
+      calls += station ? 4 : 2;
+      if (station && !d.faults.contains("never_upgrades")) busy[d.teskid] += upgradeTime;
+      // Bound: the chain up to the station server, free of loops in a
+      // site that loads.
+      for (std::uint32_t node = station ? d.teskid : d.parent; node != 0 && reached.insert(node).second;
+           node = byId.at(node)->parent) {
+      }
+    }
+    for (const std::uint32_t node : reached) {
+      calls += 2;  // the hop's order and one check
+      busy[node] += hopTime;
+      if (const std::uint32_t parent = byId.at(node)->parent; parent != 0) busy[parent] += hopTime;
+    }
+  }
+  double bound = CriticalPath(site);
+  for (const auto& [teskid, seconds] : busy) bound = std::max(bound, seconds);
+  return std::max(bound, calls * kPace / std::max(lanes, 1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool critical = argc == 3 && std::string(argv[1]) == "--critical-path";
-  if (argc != 2 && !critical) {
-    std::fprintf(stderr, "usage: fwagent_rollout_floor [--critical-path] SITE_FILE\n");
+  const std::string mode = argc > 2 ? argv[1] : "";
+  const bool critical = argc == 3 && mode == "--critical-path";
+  const bool lower = argc == 4 && mode == "--lower-bound";
+  if (argc != 2 && !critical && !lower) {
+    std::fprintf(stderr, "usage: fwagent_rollout_floor [--critical-path | --lower-bound LANES] SITE_FILE\n");
     return 2;
   }
   const char* file = argv[argc - 1];
@@ -201,17 +268,12 @@ int main(int argc, char** argv) {
     std::stringstream text;
     text << in.rdbuf();
     const sim::Site site = sim::LoadSite(text.str());
-    if (!critical) {
+    if (critical) {
+      floor = CriticalPath(site);
+    } else if (lower) {
+      floor = LowerBound(site, std::atoi(argv[2]));
+    } else {
       floor = Floor(site);
-      return;
-    }
-    for (const auto& task : site.tasks) {
-      for (const auto& serial : task.devices) {
-        sim::Site alone = site;
-        alone.tasks = {task};
-        alone.tasks.front().devices = {serial};
-        floor = std::max(floor, Floor(alone));
-      }
     }
   });
   if (err) {
