@@ -323,11 +323,12 @@ rollout_seconds() {
 # agent's configuration extended by CONF) and prints its row; with a
 # station that never upgrades, the last healthy device's time as well.
 rollout() {
-  local floor bound lanes took="" healthy="" devices limit broken calls
+  local floor bound best lanes took="" healthy="" devices limit broken calls
   floor=$("$ROOT/build-bench/fwagent_rollout_floor" "$3")
   lanes=1
   case "${5:-}" in *"station_calls: 2"*) lanes=2 ;; esac
   bound=$("$ROOT/build-bench/fwagent_rollout_floor" --lower-bound "$lanes" "$3")
+  best=$("$ROOT/build-bench/fwagent_rollout_floor" --best-schedule "$3")
   devices=$(grep -c '^  - {serial:' "$3")
   limit=$(awk -v f="$floor" -v s="$4" 'BEGIN {printf "%d", (f * 2 / s + 120) * 2}')
   RUN_CONF="${5:-}" start_run "$2" "$3" "[1, 2]" "@$(date +%F) 02:00:00 x$4"
@@ -349,7 +350,8 @@ rollout() {
   # The station server's paced device calls of the whole run.
   calls=$(grep -c '"path":"/api/telop/' "$RUN/journal.jsonl" || true)
   awk -v l="$1" -v a="$took" -v f="$floor" -v s="$4" -v h="${healthy:--}" -v b="$broken" -v lb="$bound" -v c="$calls" \
-    'BEGIN {printf "%-44s %6s %12d %12d %8.4f %12d %8.2f %8d %12s %8s\n", l, "x" s, a, f, a / f, lb, a / lb, c, h, b}'
+    -v bs="$best" 'BEGIN {printf "%-44s %6s %10d %10d %7.4f %10d %10d %7.2f %7d %12s %7s\n", l, "x" s, a, f, a / f, lb, bs,
+      a / bs, c, h, b}'
 }
 # A site of 500 stations on three levels (20 under the station server, 4
 # under each of those, 5 under each of the 80), one task: side by side,
@@ -384,8 +386,13 @@ PARALLEL_CONF2=$'parallel:\n  devices: 16\n  station_calls: 2\n'
 echo
 site_rollout >"$RUNS/site-rollout.yaml"
 printf '%-44s %12s\n' "critical path of the 50 devices (s)" "$("$ROOT/build-bench/fwagent_rollout_floor" --critical-path "$RUNS/site-rollout.yaml")"
-printf '%-44s %6s %12s %12s %8s %12s %8s %8s %12s %8s\n' "rollout of 50 devices, 4 levels" "clock" "agent (s)" "floor (s)" \
-  "ratio" "bound (s)" "ratio" "calls" "healthy (s)" "broken"
+# Beside the serial floor: the lower bound no agent side by side can beat
+# (fwagent_rollout_floor --lower-bound), a good schedule side by side that
+# the floor program finds itself (--best-schedule, the paced calls at no
+# cost) and the agent's time over it, and the station server's paced
+# device calls the run made.
+printf '%-44s %6s %10s %10s %7s %10s %10s %7s %7s %12s %7s\n' "rollout of 50 devices, 4 levels" "clock" "agent (s)" \
+  "floor (s)" "ratio" "bound (s)" "best (s)" "÷best" "calls" "healthy (s)" "broken"
 rollout "every device upgrades" rollout "$RUNS/site-rollout.yaml" "$ROLLOUT_SPEED"
 rollout "every device upgrades, 16 in flight" rollout-par "$RUNS/site-rollout.yaml" "$ROLLOUT_SPEED" "$PARALLEL_CONF"
 rollout "every device upgrades, 16, 2 station calls" rollout-par2 "$RUNS/site-rollout.yaml" "$ROLLOUT_SPEED" \

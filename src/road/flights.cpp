@@ -50,9 +50,11 @@ void Flights::Gone(const Context& ctx, const std::string& serial, Flight& f, con
 void Flights::TaskList(const Context& ctx, const std::set<std::int64_t>& pubIds) {
   for (auto& [serial, f] : flights_)
     if (!pubIds.contains(f.pubId)) Gone(ctx, serial, f, "its task is no longer published");
-  // A new cycle: what waited in line is evaluated again (and planned anew)
-  // rather than started from what an older detail said.
-  line_.clear();
+  // A new cycle: nothing starts from the line until the cycle's plan
+  // (what an older detail said may have changed); what still waits as the
+  // new details list it is taken over (Waiting).
+  lineStale_ = true;
+  std::erase_if(line_, [&](const Planned& p) { return !pubIds.contains(p.pubId); });
 }
 
 void Flights::Statuses(const Context& ctx, std::int64_t pubId,
@@ -138,32 +140,44 @@ void Flights::Plan(const Context& ctx, std::vector<Planned> devices) {
   // A station's own order waits while hops through it are needed, for at
   // most the relay's bound from when it was first left.
   const auto now = ctx.clock->monotonic();
-  std::map<std::string, common::Clock::steady_point> held;
-  std::erase_if(devices, [&](const Planned& p) {
-    if (p.item.Status != 2 || p.item.Type != "station" || !needed.contains(p.item.TeskID)) return false;
+  std::map<std::string, Planned> held;
+  for (Planned& p : devices) {
+    if (p.item.Status != 2 || p.item.Type != "station" || !needed.contains(p.item.TeskID)) continue;
     const auto was = held_.find(p.item.Serial);
-    const auto since = was == held_.end() ? now : was->second;
-    held[p.item.Serial] = since;
-    if (now - since >= kRelayLimit) return false;
+    p.heldSince = was == held_.end() || !was->second.heldSince ? now : *was->second.heldSince;
+    held[p.item.Serial] = p;
+  }
+  std::erase_if(devices, [&](const Planned& p) {
+    if (!held.contains(p.item.Serial) || now - *p.heldSince >= kRelayLimit) return false;
     ctx.debug("the upgrade of station {{sn}} waits for the hops through it", "sn", p.item.Serial);
     return true;
   });
   held_ = std::move(held);
-  for (Planned& p : devices)
-    if (const auto h = held_.find(p.item.Serial); h != held_.end()) p.heldSince = h->second;
   // The details this plan came from are the newest: older landings no
   // longer matter.
   std::uint64_t oldest = detail_;
   for (const Planned& p : devices) oldest = std::min(oldest, p.detail);
   std::erase_if(landed_, [&](const auto& e) { return e.second < oldest; });
   line_ = std::move(devices);
+  lineStale_ = false;
   // Every flight set aside looks again once a cycle: what it waits for may
   // have left with the line, and its bounds count on.
   WakeAll(ctx);
   StartLine(ctx);
 }
 
+std::optional<Flights::Planned> Flights::Waiting(std::int64_t pubId, const std::string& serial, std::int64_t status,
+                                                 std::uint64_t detail) const {
+  auto same = [&](const Planned& p) { return p.pubId == pubId && p.item.Serial == serial && p.item.Status == status; };
+  std::optional<Planned> out;
+  if (const auto it = std::find_if(line_.begin(), line_.end(), same); it != line_.end()) out = *it;
+  if (const auto h = held_.find(serial); !out && h != held_.end() && same(h->second)) out = h->second;
+  if (out) out->detail = detail;
+  return out;
+}
+
 void Flights::StartLine(const Context& ctx) {
+  if (lineStale_) return;
   // Bound: the line's devices, each looked at once.
   for (auto it = line_.begin(); it != line_.end();) {
     if (Flying(it->item.Serial) || LandedSince(it->item.Serial, it->detail)) {

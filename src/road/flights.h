@@ -120,6 +120,12 @@ class Flights {
   // The cycle's devices to move: they replace those in line, and as many
   // start as there is room for; the loop does not wait.
   void Plan(const Context& ctx, std::vector<Planned> devices);
+  // What the cycle before found for the device of task pubId, listed
+  // again with the same status, that still waits (in line for a place, or
+  // a station's order left for hops): taken over with its new detail
+  // number instead of being looked up and read again.
+  std::optional<Planned> Waiting(std::int64_t pubId, const std::string& serial, std::int64_t status,
+                                 std::uint64_t detail) const;
   // One device more in line (started if there is room).
   void Relay(const Context& ctx, std::int64_t pubId, const taskItem& item);
   void Order(const Context& ctx, std::int64_t pubId, const taskItem& item);
@@ -274,7 +280,8 @@ class Flights {
   std::map<std::string, std::uint64_t> landed_;  // flights ended: the last detail fetched before
   std::uint64_t detail_ = 0;                     // details fetched
   std::vector<Planned> line_;                    // devices waiting for a place, the first at the front
-  std::map<std::string, common::Clock::steady_point> held_;  // station orders left for hops, since
+  std::map<std::string, Planned> held_;           // station orders left for hops (heldSince set)
+  bool lineStale_ = false;                       // a cycle began: its plan comes
   std::uint64_t seq_ = 0;
   bool running_ = false;  // an entry runs
 };

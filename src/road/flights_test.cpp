@@ -665,6 +665,21 @@ TEST_F(FlightsLoopTest, DeviceWaitingForItsApprovalIsNotReadEachCycle) {
   EXPECT_FALSE(flights->Flying("S1"));
 }
 
+TEST_F(FlightsLoopTest, DeviceStillInLineIsNotReadAgainTheNextCycle) {
+  // One place, S1's watch in it; S2 waits in line through the next cycle,
+  // which takes it over without a second version read.
+  Use(1);
+  Station(1);
+  Station(2);
+  Task({{1, 3}, {2, 3}});
+  agent::RunCycle(site.ctx);
+  ASSERT_EQ(flights->InLine(), 1u);
+  agent::LoopWait(site.ctx, 1min);
+  agent::RunCycle(site.ctx);
+  EXPECT_EQ(flights->InLine(), 1u);
+  EXPECT_EQ(Reads(2).size(), 1u);
+}
+
 TEST_F(FlightsLoopTest, WithdrawnApprovalStartsNothingFromTheLine) {
   // One place, S1's watch in it; S2's approval waits in line. The next
   // cycle's detail says S2 is back at 1, and S1's watch ends while that

@@ -285,6 +285,11 @@ std::vector<Flights::Planned> EvaluateTask(const Context& ctx, const std::string
       // is read once it is approved (the station server's paced calls go
       // to the devices that need them).
       if (d.Status == 1) continue;
+      // Nor does one that still waits for a place or for hops through it.
+      if (std::optional<Flights::Planned> p = ctx.flights->Waiting(pubID, d.Serial, d.Status, detailNo)) {
+        out.push_back(std::move(*p));
+        continue;
+      }
     }
     if (std::optional<taskItem> item = EvaluateDevice(ctx, detail, network, *pkg, d))
       out.push_back({pubID, std::move(*item), detailNo, {}, {}});

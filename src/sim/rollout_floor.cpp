@@ -34,6 +34,11 @@
 //                                       the paced station-server calls no
 //                                       road can do without, 10 s each,
 //                                       over LANES call sequences at once
+//   fwagent_rollout_floor --best-schedule SITE_FILE
+//                                       prints the time of a good schedule
+//                                       side by side that the program finds
+//                                       itself (list scheduling, the agent's
+//                                       costs at zero; see BestSchedule)
 //
 // Only what a healthy site does is modelled: devices that are installed,
 // in contact and on a version the package upgrades.
@@ -249,14 +254,131 @@ double LowerBound(const sim::Site& site, int lanes) {
   return std::max(bound, calls * kPace / std::max(lanes, 1));
 }
 
+// A schedule side by side with the agent's costs at zero, found by list
+// scheduling: whenever a hop can start (its sender holds the package, or
+// is the station server, and neither station takes part in another hop or
+// upgrades), it starts, those with more listed devices below their
+// receiver first; a hop is seen at its first 300-s check. A device's relay
+// ends when its target holds the package (reported 1), the operator
+// approves `approve` later, and the upgrade is ordered once approved and,
+// for a station, once no hop to or from it is still needed and it is
+// free; it is seen at the first 120-s watch check. A station that never
+// upgrades is reported 5 after its 72-hour watch. Returns when every
+// device has its final status. The paced station-server calls take no
+// time here (the lower bound counts them), so on a small site the
+// schedule may beat the critical path, which includes them.
+double BestSchedule(const sim::Site& site) {
+  constexpr double kNever = 1e18;
+  std::map<std::uint32_t, const sim::DeviceSpec*> byId;
+  std::map<std::string, const sim::DeviceSpec*> bySerial;
+  for (const auto& d : site.devices) {
+    byId[d.teskid] = &d;
+    bySerial[d.serial] = &d;
+  }
+  const double hopTime = kHopCheck * std::max(1.0, std::ceil(site.timing.hop / kHopCheck));
+  const double upgradeTime = kWatch * std::max(1.0, std::ceil(site.timing.upgrade / kWatch));
+  using Key = std::pair<std::int64_t, std::uint32_t>;  // (task, station)
+  std::map<Key, double> holds;                       // when the station holds the task's package
+  std::map<Key, std::size_t> below;                  // listed devices whose target lies under it
+  std::set<Key> pending;                             // hops not yet started
+  struct Work {
+    std::int64_t pub = 0;
+    const sim::DeviceSpec* d = nullptr;
+    std::uint32_t target = 0;
+    double approved = kNever;
+    double done = kNever;
+    bool ordered = false;
+  };
+  std::vector<Work> work;
+  for (const auto& task : site.tasks) {
+    for (const auto& serial : task.devices) {
+      const sim::DeviceSpec* d = bySerial.at(serial);
+      Work w;
+      w.pub = task.pubID;
+      w.d = d;
+      w.target = d->type == "camera" ? d->parent : d->teskid;
+      work.push_back(w);
+      // Bound: the chain up to the station server, free of loops in a
+      // site that loads.
+      for (std::uint32_t node = w.target; node != 0; node = byId.at(node)->parent) {
+        ++below[{task.pubID, node}];
+        pending.insert({task.pubID, node});
+      }
+    }
+  }
+  std::map<std::uint32_t, double> busy;  // a station takes part in a hop or upgrades until then
+  auto freeAt = [&](std::uint32_t node, double t) { return node == 0 || busy[node] <= t; };
+  auto held = [&](const Key& k, double t) {
+    const auto it = holds.find(k);
+    return k.second == 0 || (it != holds.end() && it->second <= t);
+  };
+  // Whether a hop to or from the station is still to come.
+  auto hopsNeed = [&](std::uint32_t node, double t) {
+    for (const auto& [key, at] : holds)
+      if (at > t && (key.second == node || byId.at(key.second)->parent == node)) return true;
+    for (const auto& key : pending)
+      if (key.second == node || byId.at(key.second)->parent == node) return true;
+    return false;
+  };
+  double t = 0, end = 0;
+  // Bound: each round starts something or moves t to the next moment
+  // when something ends; every hop and every device ends once.
+  for (std::size_t round = 0; round < 100000; ++round) {
+    std::vector<Key> ready;
+    for (const Key& k : pending) {
+      const std::uint32_t parent = byId.at(k.second)->parent;
+      if (held({k.first, parent}, t) && freeAt(k.second, t) && freeAt(parent, t)) ready.push_back(k);
+    }
+    std::stable_sort(ready.begin(), ready.end(), [&](const Key& a, const Key& b) { return below[a] > below[b]; });
+    for (const Key& k : ready) {
+      const std::uint32_t parent = byId.at(k.second)->parent;
+      if (!freeAt(k.second, t) || !freeAt(parent, t)) continue;
+      holds[k] = t + hopTime;
+      busy[k.second] = t + hopTime;
+      if (parent != 0) busy[parent] = t + hopTime;
+      pending.erase(k);
+    }
+    bool finished = true;
+    for (Work& w : work) {
+      const double relayed = w.target == 0 ? 0 : holds.contains({w.pub, w.target}) ? holds[{w.pub, w.target}] : kNever;
+      if (w.approved == kNever && relayed <= t) w.approved = relayed + site.timing.approve;
+      const bool station = w.d->type == "station";
+      if (!w.ordered && w.approved <= t && (!station || (freeAt(w.d->teskid, t) && !hopsNeed(w.d->teskid, t)))) {
+        w.ordered = true;
+        const bool never = w.d->faults.contains("never_upgrades");
+        w.done = t + (never ? kWatchLimit : upgradeTime);
+        if (station) busy[w.d->teskid] = never ? kNever : w.done;
+      }
+      finished = finished && w.done <= t;
+      if (w.done < kNever) end = std::max(end, w.done);
+    }
+    if (finished) return end;
+    // The next moment something ends.
+    double next = kNever;
+    for (const auto& [key, at] : holds)
+      if (at > t) next = std::min(next, at);
+    for (const auto& [node, until] : busy)
+      if (until > t) next = std::min(next, until);
+    for (const Work& w : work) {
+      if (w.approved > t) next = std::min(next, w.approved);
+      if (w.done > t) next = std::min(next, w.done);
+    }
+    qlog::Assert(next < kNever, "the schedule does not end");
+    t = next;
+  }
+  qlog::Raise("the schedule does not end");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 2 ? argv[1] : "";
   const bool critical = argc == 3 && mode == "--critical-path";
   const bool lower = argc == 4 && mode == "--lower-bound";
-  if (argc != 2 && !critical && !lower) {
-    std::fprintf(stderr, "usage: fwagent_rollout_floor [--critical-path | --lower-bound LANES] SITE_FILE\n");
+  const bool best = argc == 3 && mode == "--best-schedule";
+  if (argc != 2 && !critical && !lower && !best) {
+    std::fprintf(stderr,
+                 "usage: fwagent_rollout_floor [--critical-path | --lower-bound LANES | --best-schedule] SITE_FILE\n");
     return 2;
   }
   const char* file = argv[argc - 1];
@@ -272,6 +394,8 @@ int main(int argc, char** argv) {
       floor = CriticalPath(site);
     } else if (lower) {
       floor = LowerBound(site, std::atoi(argv[2]));
+    } else if (best) {
+      floor = BestSchedule(site);
     } else {
       floor = Floor(site);
     }
