@@ -5,7 +5,8 @@
 # beside an empty program with the same libraries, CPU per device beside
 # the protocol's bare cost, a rollout's time beside the waits it must make.
 # Arguments go to Google Benchmark (for example --benchmark_filter=Token);
-# FWAGENT_BENCH_ROLLOUT_ONLY=1 runs the rollouts alone.
+# FWAGENT_BENCH_ROLLOUT_ONLY=1 runs the rollouts alone; FWAGENT_ROLLOUT_ROWS (a
+# grep pattern) only the rollouts whose label matches.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$ROOT/scripts/setup.sh"
@@ -324,6 +325,8 @@ rollout_seconds() {
 # station that never upgrades, the last healthy device's time as well.
 rollout() {
   local floor bound best lanes took="" healthy="" devices limit broken calls
+  # FWAGENT_ROLLOUT_ROWS (a grep pattern) runs the rows whose label matches.
+  if [ -n "${FWAGENT_ROLLOUT_ROWS:-}" ] && ! grep -qE "$FWAGENT_ROLLOUT_ROWS" <<<"$1"; then return 0; fi
   floor=$("$ROOT/build-bench/fwagent_rollout_floor" "$3")
   lanes=1
   case "${5:-}" in *"station_calls: 2"*) lanes=2 ;; esac

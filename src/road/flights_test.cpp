@@ -652,17 +652,16 @@ TEST_F(FlightsLoopTest, RelaysStartByTheTreeNotByTheList) {
   EXPECT_EQ(site.orlin.Reports().size(), 4u);
 }
 
-TEST_F(FlightsLoopTest, DeviceWaitingForItsApprovalIsNotReadEachCycle) {
-  // S1 waits for its approval (1), S2 is to be watched (3): only S2 is
-  // looked up and read.
-  Station(1);
-  Station(2);
-  Task({{1, 1}, {2, 3}});
+TEST_F(FlightsLoopTest, DeviceWithNothingToMoveIsNotReadEachCycle) {
+  // S1 waits for its approval (1), S3 is done (4), S4 failed (5); S2 is
+  // to be watched (3): only S2 is looked up and read.
+  for (int n : {1, 2, 3, 4}) Station(n);
+  Task({{1, 1}, {2, 3}, {3, 4}, {4, 5}});
   ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
-  EXPECT_TRUE(Reads(1).empty());
+  for (int n : {1, 3, 4}) EXPECT_TRUE(Reads(n).empty()) << n;
   EXPECT_EQ(Reads(2).size(), 1u);
-  for (const auto& r : site.orlin.Requests("/api/teskid")) EXPECT_NE(r.form.at("serial"), "S1");
-  EXPECT_FALSE(flights->Flying("S1"));
+  for (const auto& r : site.orlin.Requests("/api/teskid")) EXPECT_EQ(r.form.at("serial"), "S2");
+  EXPECT_EQ(flights->InFlight(), 1u);
 }
 
 TEST_F(FlightsLoopTest, DeviceStillInLineIsNotReadAgainTheNextCycle) {

@@ -281,10 +281,11 @@ std::vector<Flights::Planned> EvaluateTask(const Context& ctx, const std::string
       // The flights' entries that fell due while the loop evaluated.
       ctx.flights->RunDueNow(ctx);
       if (ctx.flights->Flying(d.Serial) || ctx.flights->LandedSince(d.Serial, detailNo)) continue;
-      // A device waiting for its approval has nothing to move: its version
-      // is read once it is approved (the station server's paced calls go
-      // to the devices that need them).
-      if (d.Status == 1) continue;
+      // A device waiting for its approval, or one the hub holds as done
+      // or failed, has nothing to move: it is not looked up and read each
+      // cycle (the station server's paced calls go to the devices that
+      // need them; side by side, cycles come every minute or so).
+      if (d.Status == 1 || d.Status == 4 || d.Status == 5) continue;
       // Nor does one that still waits for a place or for hops through it.
       if (std::optional<Flights::Planned> p = ctx.flights->Waiting(pubID, d.Serial, d.Status, detailNo)) {
         out.push_back(std::move(*p));
