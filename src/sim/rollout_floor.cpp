@@ -214,18 +214,30 @@ double CriticalPath(const sim::Site& site) {
   return longest;
 }
 
-double LowerBound(const sim::Site& site, int lanes) {
+// The site's devices by id and by serial, and how long a hop and an
+// upgrade take until they are seen: a hop at the first check after it
+// arrived (300 s after its order, then every 300 s), an upgrade at the
+// first watch check after it completed.
+struct Tree {
+  explicit Tree(const sim::Site& site)
+      : hopTime(kHopCheck * std::max(1.0, std::ceil(site.timing.hop / kHopCheck))),
+        upgradeTime(kWatch * std::max(1.0, std::ceil(site.timing.upgrade / kWatch))) {
+    for (const auto& d : site.devices) {
+      byId[d.teskid] = &d;
+      bySerial[d.serial] = &d;
+    }
+  }
   std::map<std::uint32_t, const sim::DeviceSpec*> byId;
   std::map<std::string, const sim::DeviceSpec*> bySerial;
-  for (const auto& d : site.devices) {
-    byId[d.teskid] = &d;
-    bySerial[d.serial] = &d;
-  }
-  // A hop is seen at the first check after it arrived (300 s after its
-  // order, then every 300 s), an upgrade at the first watch check after
-  // it completed.
-  const double hopTime = kHopCheck * std::max(1.0, std::ceil(site.timing.hop / kHopCheck));
-  const double upgradeTime = kWatch * std::max(1.0, std::ceil(site.timing.upgrade / kWatch));
+  double hopTime;
+  double upgradeTime;
+};
+
+double LowerBound(const sim::Site& site, int lanes) {
+  const Tree tree(site);
+  const auto& byId = tree.byId;
+  const auto& bySerial = tree.bySerial;
+  const double hopTime = tree.hopTime, upgradeTime = tree.upgradeTime;
   std::map<std::uint32_t, double> busy;  // per station: its hops and its upgrade, one at a time
   double calls = 0;
   for (const auto& task : site.tasks) {
@@ -269,14 +281,10 @@ double LowerBound(const sim::Site& site, int lanes) {
 // schedule may beat the critical path, which includes them.
 double BestSchedule(const sim::Site& site) {
   constexpr double kNever = 1e18;
-  std::map<std::uint32_t, const sim::DeviceSpec*> byId;
-  std::map<std::string, const sim::DeviceSpec*> bySerial;
-  for (const auto& d : site.devices) {
-    byId[d.teskid] = &d;
-    bySerial[d.serial] = &d;
-  }
-  const double hopTime = kHopCheck * std::max(1.0, std::ceil(site.timing.hop / kHopCheck));
-  const double upgradeTime = kWatch * std::max(1.0, std::ceil(site.timing.upgrade / kWatch));
+  const Tree tree(site);
+  const auto& byId = tree.byId;
+  const auto& bySerial = tree.bySerial;
+  const double hopTime = tree.hopTime, upgradeTime = tree.upgradeTime;
   using Key = std::pair<std::int64_t, std::uint32_t>;  // (task, station)
   std::map<Key, double> holds;                       // when the station holds the task's package
   std::map<Key, std::size_t> below;                  // listed devices whose target lies under it
