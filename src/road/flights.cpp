@@ -106,9 +106,7 @@ void Flights::Plan(const Context& ctx, std::vector<Planned> devices) {
   });
   // The stations that listed relays and relays in flight still need hops
   // through.
-  std::set<std::uint32_t> needed;
-  for (const auto& [serial, f] : flights_)
-    if (f.step == Step::Relay && f.gone.empty()) HopStations(f, needed);
+  std::set<std::uint32_t> needed = RelaysInFlightNeed();
   for (Planned& p : devices) {
     if (p.item.Status != 0) continue;
     const std::uint32_t target = p.item.Type == "camera" ? p.item.Parent : p.item.TeskID;
@@ -256,11 +254,16 @@ void Flights::HopStations(const Flight& f, std::set<std::uint32_t>& out) {
   out.insert(f.chain.begin(), f.chain.end());
 }
 
-bool Flights::HopsNeed(std::uint32_t teskid) const {
-  if (teskid == 0) return false;
+std::set<std::uint32_t> Flights::RelaysInFlightNeed() const {
   std::set<std::uint32_t> needed;
   for (const auto& [serial, f] : flights_)
     if (f.step == Step::Relay && f.gone.empty()) HopStations(f, needed);
+  return needed;
+}
+
+bool Flights::HopsNeed(std::uint32_t teskid) const {
+  if (teskid == 0) return false;
+  std::set<std::uint32_t> needed = RelaysInFlightNeed();
   // And relays in line for a place.
   for (const Planned& p : line_)
     if (!Flying(p.item.Serial)) needed.insert(p.chain.begin(), p.chain.end());
@@ -441,7 +444,6 @@ void Flights::EndGone(const Context& ctx, const std::string& serial) {
 }
 
 std::size_t Flights::Depth(const taskItem& item, const std::vector<std::uint32_t>& chain) {
-  if (item.Status != 0 && item.Type == "station") return 0;
   return chain.size() + (item.Type == "camera" ? 1 : 0);
 }
 

@@ -225,6 +225,8 @@ class Flights {
   void Start(const Context& ctx, const Planned& p);
   // The stations whose hops the relay still needs.
   static void HopStations(const Flight& f, std::set<std::uint32_t>& out);
+  // The stations that the relays in flight still need hops through.
+  std::set<std::uint32_t> RelaysInFlightNeed() const;
   // Marks the flight to end at its next step (one set aside: now).
   void Gone(const Context& ctx, const std::string& serial, Flight& f, const char* why);
   // Ends the flight (its task or approval gone), logged.
@@ -255,8 +257,7 @@ class Flights {
   // Ends the hops a failed flight ordered, and leaves those it joined.
   void ReleaseHops(const std::string& serial);
   void WakeAll(const Context& ctx);
-  // A relay's place in the tree (its target's depth, a camera one below);
-  // 0 for an order or a watch.
+  // A relay's place in the tree: its target's depth, a camera one below.
   static std::size_t Depth(const taskItem& item, const std::vector<std::uint32_t>& chain);
   bool HasRoom(Room room) const;
   // Whether a flight set aside may take a place again.
