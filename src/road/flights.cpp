@@ -9,6 +9,14 @@
 
 namespace agent {
 
+namespace {
+
+// How long after this agent delivered a device's package the versions read
+// at its evaluation stand in for the read after its approval.
+constexpr std::chrono::hours kReadKept{1};
+
+}  // namespace
+
 Flights::Flights(std::size_t limit, std::size_t relays, int stationCalls)
     : limit_(std::max<std::size_t>(limit, 1)),
       relays_(std::max<std::size_t>(relays, 1)),
@@ -350,10 +358,43 @@ void Flights::RunUntil(const Context& ctx, common::Clock::steady_point until) {
   }
 }
 
+int Flights::Urgency(const Flight& f) {
+  // An order (a hop's or an upgrade's) starts a wait of minutes on the
+  // site; a question leads to one; a check only learns whether a wait is
+  // over, and a later one is more likely to find it so.
+  if (!f.gone.empty()) return 0;
+  if (f.step == Step::Order) return 0;
+  if (f.step == Step::Check) return 2;
+  switch (f.relay.stage) {
+    case Stage::Hop: return 0;
+    case Stage::Stage:
+    case Stage::Walk: return 1;
+    case Stage::Check: return 2;
+  }
+  return 2;
+}
+
 bool Flights::RunDue(const Context& ctx) {
-  if (queue_.empty() || std::get<0>(*queue_.begin()) > ctx.clock->monotonic()) return false;
-  const std::string serial = std::get<2>(*queue_.begin());
-  queue_.erase(queue_.begin());
+  const auto now = ctx.clock->monotonic();
+  if (queue_.empty() || std::get<0>(*queue_.begin()) > now) return false;
+  // Of the entries due, the most urgent first, each kind in the order
+  // they fell due: when the station server's calls are the limit, the
+  // orders go out before the checks, which come later than their spacing
+  // (never sooner).
+  auto pick = queue_.begin();
+  int best = 3;
+  // Bound: the entries due now, at most one per flight.
+  for (auto it = queue_.begin(); it != queue_.end() && std::get<0>(*it) <= now; ++it) {
+    const auto f = flights_.find(std::get<2>(*it));
+    const int u = f == flights_.end() ? 0 : Urgency(f->second);
+    if (u < best) {
+      best = u;
+      pick = it;
+      if (u == 0) break;
+    }
+  }
+  const std::string serial = std::get<2>(*pick);
+  queue_.erase(pick);
   Run(ctx, serial);
   return true;
 }
@@ -443,6 +484,45 @@ void Flights::EndGone(const Context& ctx, const std::string& serial) {
   StartLine(ctx);
 }
 
+void Flights::FoundAbsent(const Context& ctx, const HopKey& key) {
+  const auto now = ctx.clock->monotonic();
+  // Bound: the answers of the last minute.
+  std::erase_if(absent_, [&](const auto& e) { return now - e.second >= kRelayRetry; });
+  absent_[key] = now;
+}
+
+bool Flights::FoundAbsentLately(const Context& ctx, const HopKey& key) const {
+  const auto it = absent_.find(key);
+  return it != absent_.end() && ctx.clock->monotonic() - it->second < kRelayRetry;
+}
+
+void Flights::Delivered(const Context& ctx, const Flight& f) {
+  reportStatus(ctx, f.item.Network, f.item.ID, 1);
+  if (const auto it = reads_.find(f.item.Serial); it != reads_.end() && it->second.pubId == f.pubId)
+    it->second.delivered = ctx.clock->monotonic();
+}
+
+void Flights::VersionsRead(std::int64_t pubId, const std::string& serial, const VersionResult& read,
+                           common::Clock::steady_point at) {
+  // Bound: one per device, of relays that may still deliver (72 hours)
+  // or delivered in the last hour.
+  std::erase_if(reads_, [&](const auto& e) {
+    return e.second.delivered ? at - *e.second.delivered >= kReadKept : at - e.second.at >= kRelayLimit + kReadKept;
+  });
+  reads_[serial] = Read{pubId, at, read, std::nullopt};
+}
+
+std::optional<VersionResult> Flights::ReadAtDelivery(std::int64_t pubId, const std::string& serial,
+                                                     common::Clock::steady_point now) {
+  const auto it = reads_.find(serial);
+  if (it == reads_.end()) return std::nullopt;
+  std::optional<VersionResult> out;
+  if (it->second.delivered && it->second.pubId == pubId && now - *it->second.delivered < kReadKept)
+    out = it->second.read;
+  reads_.erase(it);
+  return out;
+}
+
 std::size_t Flights::Depth(const taskItem& item, const std::vector<std::uint32_t>& chain) {
   return chain.size() + (item.Type == "camera" ? 1 : 0);
 }
@@ -513,10 +593,11 @@ std::optional<common::Clock::duration> Flights::StageStep(const Context& ctx, Fl
   ctx.rollout->Move(f.item.ID, Phase::Staged);
   const Asking asking(*this, {r.target, fn});
   if (TargetHolds(ctx, r.target, fn)) {
-    reportStatus(ctx, f.item.Network, f.item.ID, 1);
+    Delivered(ctx, f);
     return std::nullopt;
   }
   arrived_.erase({r.target, fn});
+  FoundAbsent(ctx, {r.target, fn});
   r.parents = BuildParentMap(ctx, r.target);
   r.parent = r.parents.at(r.target);
   r.count = HopCount(r.parents, r.target);
@@ -535,9 +616,18 @@ std::optional<common::Clock::duration> Flights::WalkStep(const Context& ctx, Fli
   }
   // A device that a hop is filling is asked once that hop has ended.
   if (hops_.contains({r.node, fn})) return SetAside(ctx, f);
+  // One this agent saw the file arrive at holds it: not asked again (a
+  // hop from it that is refused lets the next walk ask).
+  if (arrived_.contains({r.node, fn})) {
+    r.from = r.node;
+    r.stage = Stage::Hop;
+    return common::Clock::duration::zero();
+  }
+  // One another walk has just found without the file is not asked.
+  const bool known = FoundAbsentLately(ctx, {r.node, fn});
   bool present = false;
   common::Error asked;
-  {
+  if (!known) {
     const Asking asking(*this, {r.node, fn});
     qlog::Catch(&asked, [&] { present = AskHolder(ctx, r.node, fn); });
   }
@@ -549,6 +639,7 @@ std::optional<common::Clock::duration> Flights::WalkStep(const Context& ctx, Fli
   }
   // Not there (any more): only a hop that arrives from now on counts.
   arrived_.erase({r.node, fn});
+  if (!known) FoundAbsent(ctx, {r.node, fn});
   r.down.push_back(r.node);
   const auto p = r.parents.find(r.node);
   r.node = p == r.parents.end() ? 0 : p->second;
@@ -629,6 +720,7 @@ std::optional<common::Clock::duration> Flights::CheckHopStep(const Context& ctx,
     r.unknown = nullptr;
     HopLanded(ctx, to, fn, r.ordered);
     arrived_.insert({to, fn});
+    absent_.erase({to, fn});
     EndHop({to, fn}, true);
     WakeAll(ctx);
     return HopDone(ctx, f);
@@ -636,6 +728,7 @@ std::optional<common::Clock::duration> Flights::CheckHopStep(const Context& ctx,
   if (HopArrived(ctx, to, fn)) {
     HopLanded(ctx, to, fn, r.ordered);
     arrived_.insert({to, fn});
+    absent_.erase({to, fn});
     EndHop({to, fn}, true);
     WakeAll(ctx);
     return HopDone(ctx, f);
@@ -651,7 +744,7 @@ std::optional<common::Clock::duration> Flights::CheckHopStep(const Context& ctx,
 std::optional<common::Clock::duration> Flights::HopDone(const Context& ctx, Flight& f) {
   RelayState& r = f.relay;
   if (r.down.empty()) {  // the target holds the file
-    reportStatus(ctx, f.item.Network, f.item.ID, 1);
+    Delivered(ctx, f);
     return std::nullopt;
   }
   r.from = r.down.back();
@@ -662,6 +755,8 @@ std::optional<common::Clock::duration> Flights::HopDone(const Context& ctx, Flig
 }
 
 std::optional<common::Clock::duration> Flights::HopFailed(const Context& ctx, Flight& f, const common::Error& e) {
+  // Its sender is asked again by the next walk.
+  arrived_.erase({f.relay.from, f.item.SendFn});
   // The target's own hop fails the relay; a hop above it fails the walk.
   if (f.relay.down.empty()) qlog::Raise(e);
   return WalkFailed(ctx, f, e);
@@ -709,6 +804,8 @@ std::optional<common::Clock::duration> Flights::OrderStep(const Context& ctx, Fl
   const common::Error refusal = OrderOnce(ctx, dev, f.item.Module, f.item.SendFn, ordered);
   if (!refusal) {
     OrderAccepted(ctx, f.item);
+    // What the station held before its upgrade is asked again.
+    std::erase_if(arrived_, [&](const HopKey& k) { return k.first == f.item.TeskID; });
     f.step = Step::Check;
     f.since = ctx.clock->monotonic();
     ctx.rollout->Move(f.item.ID, Phase::Watching);

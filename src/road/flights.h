@@ -17,7 +17,12 @@
 // (login, pause, call) included, before the next one starts, and never
 // inside another request: hub calls stay one at a time. Entries run one
 // after another, so when many fall due together the later ones run late:
-// the pauses are never shorter than alone, only longer.
+// the pauses are never shorter than alone, only longer. Of those due
+// together, orders (a hop's, an upgrade's) run first, then questions,
+// then checks: the station server's paced calls are the site's limit, and
+// a check that comes later is more likely to find its wait over. Side by
+// side, a walk up the chain does not ask a device that this agent saw a
+// hop fill (until a hop from it is refused or its upgrade is ordered).
 //
 // The radio tree's rules hold across flights:
 // - one hop order in flight per receiver and package: a relay that needs
@@ -63,6 +68,7 @@
 #include "common/clock.h"
 #include "road/relay.h"
 #include "road/task_item.h"
+#include "road/versions.h"
 #include "view/context.h"
 
 #include <cstddef>
@@ -130,6 +136,15 @@ class Flights {
   void Relay(const Context& ctx, std::int64_t pubId, const taskItem& item);
   void Order(const Context& ctx, std::int64_t pubId, const taskItem& item);
   void Watch(const Context& ctx, std::int64_t pubId, const taskItem& item);
+  // The versions the loop read of a device of task pubId at status 0: a
+  // relay of this agent that delivers its package keeps them, so that
+  // the evaluation after its approval (2) need not read them again.
+  void VersionsRead(std::int64_t pubId, const std::string& serial, const VersionResult& read,
+                    common::Clock::steady_point at);
+  // What was so kept of the device of task pubId, delivered less than an
+  // hour before `now` (used once).
+  std::optional<VersionResult> ReadAtDelivery(std::int64_t pubId, const std::string& serial,
+                                              common::Clock::steady_point now);
   // Devices in line for a place, and relays that hold a place (not set
   // aside, nor woken and yet to take one back).
   std::size_t InLine() const { return line_.size(); }
@@ -233,7 +248,10 @@ class Flights {
   void EndGone(const Context& ctx, const std::string& serial);
   // (Re)begins the flight's road at its first step; the wait until then.
   common::Clock::duration Begin(const Context& ctx, Flight& f);
-  // Runs the first entry if it is due; whether one ran.
+  // How soon an entry of the flight should run when several are due (0
+  // first).
+  static int Urgency(const Flight& f);
+  // Runs the most urgent entry that is due; whether one ran.
   bool RunDue(const Context& ctx);
   void Run(const Context& ctx, const std::string& serial);
   // The flight's step; the wait until its next one (none: it has ended).
@@ -257,6 +275,14 @@ class Flights {
   // Ends the hops a failed flight ordered, and leaves those it joined.
   void ReleaseHops(const std::string& serial);
   void WakeAll(const Context& ctx);
+  // A device was found without the file: a walk within the next minute
+  // goes past it without asking again (a hop to it that arrives ends
+  // that).
+  void FoundAbsent(const Context& ctx, const HopKey& key);
+  bool FoundAbsentLately(const Context& ctx, const HopKey& key) const;
+  // Reports the relay's package delivered (1), and keeps what was read of
+  // the device at its evaluation.
+  void Delivered(const Context& ctx, const Flight& f);
   // A relay's place in the tree: its target's depth, a camera one below.
   static std::size_t Depth(const taskItem& item, const std::vector<std::uint32_t>& chain);
   bool HasRoom(Room room) const;
@@ -275,11 +301,19 @@ class Flights {
   std::set<std::tuple<common::Clock::steady_point, std::uint64_t, std::string>> queue_;
   std::set<std::string> blocked_;         // flights set aside
   std::map<HopKey, HopInFlight> hops_;    // hop orders in flight
-  std::set<HopKey> arrived_;              // hops seen arriving
+  std::set<HopKey> arrived_;              // hops seen arriving (their receivers hold the file)
+  std::map<HopKey, common::Clock::steady_point> absent_;  // devices found without the file, when
   std::multiset<HopKey> asking_;          // questions on their way (Asking)
   bool waitingOnAsk_ = false;             // a hop is set aside for one of them
   std::map<std::string, std::uint64_t> landed_;  // flights ended: the last detail fetched before
   std::uint64_t detail_ = 0;                     // details fetched
+  struct Read {
+    std::int64_t pubId = 0;
+    common::Clock::steady_point at{};
+    VersionResult read;
+    std::optional<common::Clock::steady_point> delivered;  // by a relay of this agent
+  };
+  std::map<std::string, Read> reads_;            // versions read at status 0, by serial
   std::vector<Planned> line_;                    // devices waiting for a place, the first at the front
   std::map<std::string, Planned> held_;           // station orders left for hops (heldSince set)
   bool lineStale_ = false;                       // a cycle began: its plan comes

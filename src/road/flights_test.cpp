@@ -983,4 +983,95 @@ TEST_F(FlightsLoopTest, QuestionOnItsWayHoldsBackAHopToItsDevice) {
   EXPECT_EQ(site.orlin.Reports().size(), 2u);
 }
 
+TEST_F(FlightsLoopTest, OrderDueWithACheckGoesOutFirst) {
+  // S1's watch check fell due while the loop was busy elsewhere; S2's
+  // order falls due after it, before either runs: the order, which starts
+  // a long wait on the site, goes out first, and the check after it.
+  Use(4);
+  const std::uint32_t s1 = Station(1);
+  const std::uint32_t s2 = Station(2);
+  const std::string pkg = packages.base() + "/pkg/rom_V2.0";
+  flights->Watch(site.ctx, 7, RomItem(101, "S1", s1, 3, pkg));
+  site.clock.advance(200s);  // the loop busy elsewhere
+  flights->Order(site.ctx, 7, RomItem(102, "S2", s2, 2, pkg));
+  agent::LoopWait(site.ctx, 30s);
+  const auto orders = site.kesa.Requests("/api/telop/upgrade/station");
+  const auto reads = site.kesa.Requests("/api/telop/get_prop");
+  ASSERT_EQ(orders.size(), 1u);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_LT(orders[0].at, reads[0].at);
+}
+
+TEST_F(FlightsLoopTest, WalkAsksNoDeviceWhoseAnswerItKnows) {
+  // S3 and S4 under S2 under S1. S3's walk finds S2 and S1 without the
+  // file; S4's, a moment later, goes past S2 without asking, and neither
+  // asks S1 or S2 once a hop was seen to arrive there: each is asked once,
+  // and once more as its own hop's receiver.
+  Use(8);
+  const std::uint32_t s1 = Station(1);
+  const std::uint32_t s2 = Station(2, s1);
+  Station(3, s2);
+  Station(4, s2);
+  Task({{3, 0}, {4, 0}});
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  Drain();
+  ASSERT_EQ(site.orlin.Reports().size(), 2u);
+  std::map<std::uint32_t, int> asked;
+  for (const auto& r : site.kesa.Requests("/api/telop/file"))
+    if (r.method == "GET") ++asked[static_cast<std::uint32_t>(std::stoul(r.form.at("teskid")))];
+  EXPECT_EQ(asked[s1], 2);
+  EXPECT_EQ(asked[s2], 2);
+}
+
+TEST_F(FlightsLoopTest, RefusedHopFromAKnownHolderLetsTheNextWalkAskIt) {
+  // S2 under S1: S1's relay is seen to arrive, so S2's walk takes S1 as
+  // its sender unasked; the station server refuses that hop once (S1 may
+  // have lost the file), and S2's road, begun again, asks S1.
+  Use(8);
+  const std::uint32_t s1 = Station(1);
+  const std::uint32_t s2 = Station(2, s1);
+  site.kesa.FailHops(s2, 1);
+  Task({{1, 0}, {2, 0}});
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  Drain();
+  ASSERT_EQ(site.orlin.Reports().size(), 2u);
+  std::optional<common::Clock::time_point> refused;
+  int askedAfter = 0;
+  for (const auto& r : site.kesa.Requests("/api/telop/file")) {
+    if (r.method == "POST" && r.form.at("teskid") == std::to_string(s2) && !refused) refused = r.at;
+    if (r.method == "GET" && r.form.at("teskid") == std::to_string(s1) && refused) ++askedAfter;
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(askedAfter, 1);
+}
+
+struct ReadAgainCase {
+  const char* name;
+  common::Clock::duration approvedAfter;  // from the report 1
+  std::size_t reads;                      // S1's version reads up to its order
+};
+void PrintTo(const ReadAgainCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadAfterApprovalTest : public FlightsLoopTest, public testing::WithParamInterface<ReadAgainCase> {};
+
+TEST_P(ReadAfterApprovalTest, DeviceThisAgentDeliveredIsReadAgainOnlyWhenItsReadIsOld) {
+  Use(4);
+  Station(1);
+  Task({{1, 0}});
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  Drain();
+  ASSERT_EQ(site.orlin.Reports(), (std::vector<Report>{{"net-a", 101, 1}}));
+  agent::LoopWait(site.ctx, GetParam().approvedAfter);
+  Station(1);  // still in contact
+  Task({{1, 2}});
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  agent::LoopWait(site.ctx, 30s);
+  ASSERT_EQ(site.kesa.Requests("/api/telop/upgrade/station").size(), 1u);
+  EXPECT_EQ(Reads(1).size(), GetParam().reads);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReadAfterApprovalTest,
+                         testing::Values(ReadAgainCase{"ApprovedWithinTheHour", 5min, 1},
+                                         ReadAgainCase{"ApprovedHoursLater", 3h, 2}));
+
 }  // namespace

@@ -132,7 +132,7 @@ std::optional<TaskPackage> ReadPackage(const Context& ctx, const taskDetail& det
 // alone, on target, or waiting for its approval). Raises a failure of the
 // database itself.
 std::optional<taskItem> EvaluateDevice(const Context& ctx, const taskDetail& detail, const std::string& network,
-                                       const TaskPackage& pkg, const updDevice& d) {
+                                       std::int64_t pubID, const TaskPackage& pkg, const updDevice& d) {
   taskItem item;
   item.ID = d.ID;
   item.Serial = d.Serial;
@@ -185,7 +185,14 @@ std::optional<taskItem> EvaluateDevice(const Context& ctx, const taskDetail& det
   item.TeskID = found.TeskID;
   item.Type = found.Type;
 
-  VersionResult vr = GetVersion(ctx, d.Serial, pkg.module);
+  // Side by side, a device whose package this agent delivered less than
+  // an hour ago, after reading its versions, is not read again after its
+  // approval: nothing of ours changed them, and the watch reads them all
+  // the same.
+  std::optional<VersionResult> kept;
+  if (ctx.flights && d.Status == 2) kept = ctx.flights->ReadAtDelivery(pubID, d.Serial, ctx.clock->monotonic());
+  VersionResult vr = kept ? std::move(*kept) : GetVersion(ctx, d.Serial, pkg.module);
+  if (ctx.flights && d.Status == 0 && !vr.err) ctx.flights->VersionsRead(pubID, d.Serial, vr, ctx.clock->monotonic());
   if (vr.err) {
     ctx.log("获取设备[ {{sn}} ]的[ {{mod}} ]固件版本失败,跳过此设备", "sn", d.Serial, "mod", pkg.module, "error", vr.err);
     ctx.rollout->Move(d.ID, Phase::Failed, "version not read: " + vr.err.message());
@@ -292,7 +299,7 @@ std::vector<Flights::Planned> EvaluateTask(const Context& ctx, const std::string
         continue;
       }
     }
-    if (std::optional<taskItem> item = EvaluateDevice(ctx, detail, network, *pkg, d))
+    if (std::optional<taskItem> item = EvaluateDevice(ctx, detail, network, pubID, *pkg, d))
       out.push_back({pubID, std::move(*item), detailNo, {}, {}});
   }
   return out;
