@@ -307,24 +307,26 @@ ROLLOUT_SPEED="${FWAGENT_ROLLOUT_SPEED:-250}"
 ROLLOUT_BAD_SPEED="${FWAGENT_ROLLOUT_BAD_SPEED:-1000}"
 # Simulated seconds from the first task list to the first moment when
 # every device of every task has a final status (4 or 5), or nothing yet;
-# with a serial, every device but that one.
+# with serials (separated by spaces), every device but those.
 rollout_seconds() {
   awk -v n="$1" -v except="${2:-}" '
+    BEGIN { split(except, ex, " "); for (i in ex) skip["\"serial\":\"" ex[i] "\""] = 1 }
     start == "" && /"peer":"hub"/ && /"path":"\/api\/pub\/fw"/ { match($0, /"at":[0-9.e+-]+/); start = substr($0, RSTART + 5, RLENGTH - 5) }
     /"event":"status"/ {
       match($0, /"serial":"[^"]*"/); key = substr($0, RSTART, RLENGTH)
-      if (except != "" && key == "\"serial\":\"" except "\"") next
+      if (key in skip) next
       match($0, /"pub_id":[0-9]+/); key = key substr($0, RSTART, RLENGTH)
       match($0, /"status":[0-9]+/); s = substr($0, RSTART + 9, RLENGTH - 9)
       if ((s == 4 || s == 5) && !(key in final)) { final[key] = 1; done++ }
       if (done == n) { match($0, /"at":[0-9.e+-]+/); printf "%.0f\n", substr($0, RSTART + 5, RLENGTH - 5) - start; exit }
     }' "$RUN/journal.jsonl" 2>/dev/null
 }
-# rollout LABEL NAME SITE_FILE SPEED [CONF [SLOW_SERIAL]]: runs it (the
+# rollout LABEL NAME SITE_FILE SPEED [CONF [SLOW_SERIALS]]: runs it (the
 # agent's configuration extended by CONF) and prints its row; with a
-# station that never upgrades, the last healthy device's time as well.
+# station that never upgrades (and the devices below it, separated by
+# spaces), the time of the last device outside them as well.
 rollout() {
-  local floor bound best lanes took="" healthy="" devices limit broken calls
+  local floor bound best lanes took="" healthy="" devices limit broken calls outside
   # FWAGENT_ROLLOUT_ROWS (a grep pattern) runs the rows whose label matches.
   if [ -n "${FWAGENT_ROLLOUT_ROWS:-}" ] && ! grep -qE "$FWAGENT_ROLLOUT_ROWS" <<<"$1"; then return 0; fi
   floor=$("$ROOT/build-bench/fwagent_rollout_floor" "$3")
@@ -333,16 +335,17 @@ rollout() {
   bound=$("$ROOT/build-bench/fwagent_rollout_floor" --lower-bound "$lanes" "$3")
   best=$("$ROOT/build-bench/fwagent_rollout_floor" --best-schedule "$3")
   devices=$(grep -c '^  - {serial:' "$3")
+  outside=$((devices - $(wc -w <<<"${6:-}")))
   limit=$(awk -v f="$floor" -v s="$4" 'BEGIN {printf "%d", (f * 2 / s + 120) * 2}')
   RUN_CONF="${5:-}" start_run "$2" "$3" "[1, 2]" "@$(date +%F) 02:00:00 x$4"
   for _ in $(seq 1 "$limit"); do
-    [ -n "${6:-}" ] && [ -z "$healthy" ] && healthy=$(rollout_seconds $((devices - 1)) "$6")
+    [ -n "${6:-}" ] && [ -z "$healthy" ] && healthy=$(rollout_seconds "$outside" "$6")
     took=$(rollout_seconds "$devices")
     [ -n "$took" ] && break
     sleep 0.5
   done
   # (the last healthy device may be the last of all, reported after the look above)
-  [ -n "${6:-}" ] && [ -z "$healthy" ] && healthy=$(rollout_seconds $((devices - 1)) "$6")
+  [ -n "${6:-}" ] && [ -z "$healthy" ] && healthy=$(rollout_seconds "$outside" "$6")
   stop_run
   if [ -z "$took" ]; then
     echo "$2: the rollout did not end (see $RUN)" >&2
@@ -400,15 +403,20 @@ rollout "every device upgrades" rollout "$RUNS/site-rollout.yaml" "$ROLLOUT_SPEE
 rollout "every device upgrades, 16 in flight" rollout-par "$RUNS/site-rollout.yaml" "$ROLLOUT_SPEED" "$PARALLEL_CONF"
 rollout "every device upgrades, 16, 2 station calls" rollout-par2 "$RUNS/site-rollout.yaml" "$ROLLOUT_SPEED" \
   "$PARALLEL_CONF2"
+# The healthy site at the clock of the rows below, whose last column it is
+# to be compared with (the agent's own time counts four times as much).
+rollout "every device upgrades, 16, x$ROLLOUT_BAD_SPEED" rollout-par-bad-clock "$RUNS/site-rollout.yaml" \
+  "$ROLLOUT_BAD_SPEED" "$PARALLEL_CONF"
 site_rollout leaf >"$RUNS/site-rollout-bad.yaml"
 rollout "one station never upgrades" rollout-bad "$RUNS/site-rollout-bad.yaml" "$ROLLOUT_BAD_SPEED" "" ST-5-2-2
 rollout "one station never upgrades, 16 in flight" rollout-bad-par "$RUNS/site-rollout-bad.yaml" "$ROLLOUT_BAD_SPEED" \
   "$PARALLEL_CONF" ST-5-2-2
 # A station of the second level, with two stations and two cameras below
-# it, never upgrades: the hops through it go first, so it holds nobody.
+# it, never upgrades: the hops through it go first, so it holds nobody
+# outside its subtree (its last column: the devices outside it).
 site_rollout mid >"$RUNS/site-rollout-bad-mid.yaml"
 rollout "a station with 4 below never upgrades, 16" rollout-bad-mid "$RUNS/site-rollout-bad-mid.yaml" \
-  "$ROLLOUT_BAD_SPEED" "$PARALLEL_CONF" ST-1-1
+  "$ROLLOUT_BAD_SPEED" "$PARALLEL_CONF" "ST-1-1 ST-1-1-1 ST-1-1-2 CAM-1 CAM-2"
 site_big >"$RUNS/site-big.yaml"
 rollout "500 stations, 64 in flight" big-par "$RUNS/site-big.yaml" "$ROLLOUT_SPEED" $'parallel:\n  devices: 64\n  relays: 64\n'
 rollout "500 stations, 64, 2 station calls" big-par2 "$RUNS/site-big.yaml" "$ROLLOUT_SPEED" \

@@ -527,12 +527,20 @@ std::size_t Flights::Depth(const taskItem& item, const std::vector<std::uint32_t
   return chain.size() + (item.Type == "camera" ? 1 : 0);
 }
 
+std::size_t Flights::HopsAhead(const Flight& f) {
+  const RelayState& r = f.relay;
+  if (r.stage == Stage::Hop || r.stage == Stage::Check) return r.down.size() + 1;
+  return f.chain.size();
+}
+
 void Flights::WakeAll(const Context& ctx) {
-  // In the plan's order: orders and watches, then relays by depth.
+  // Orders and watches first, then relays, those with more hops still
+  // ahead of them first: a station takes part in one hop at a time, and
+  // the longest road through it should not wait behind a short one.
   std::vector<std::pair<std::size_t, std::string>> woken;
   for (const auto& serial : blocked_) {
     const Flight& f = flights_.at(serial);
-    woken.emplace_back(f.step == Step::Relay ? Depth(f.item, f.chain) : 0, serial);
+    woken.emplace_back(f.step == Step::Relay ? 1000 - std::min<std::size_t>(HopsAhead(f), 999) : 0, serial);
   }
   std::stable_sort(woken.begin(), woken.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   const auto now = ctx.clock->monotonic();

@@ -283,6 +283,8 @@ class Flights {
   // Reports the relay's package delivered (1), and keeps what was read of
   // the device at its evaluation.
   void Delivered(const Context& ctx, const Flight& f);
+  // The hops a relay still has to make (before its walk: its chain's).
+  static std::size_t HopsAhead(const Flight& f);
   // A relay's place in the tree: its target's depth, a camera one below.
   static std::size_t Depth(const taskItem& item, const std::vector<std::uint32_t>& chain);
   bool HasRoom(Room room) const;
