@@ -18,11 +18,22 @@ OUT="$(mkdir -p "${1:-$ROOT/build}" && cd "${1:-$ROOT/build}" && pwd)"
 "$ROOT/scripts/setup.sh"
 
 # dpkg-buildpackage writes beside the source tree: build in a copy of the
-# tracked and new files (no earlier builds) inside a scratch directory.
-WORK="$(mktemp -d)"
-trap 'rm -rf "$WORK"' EXIT
+# tracked and new files (no earlier builds) in a directory of its own,
+# the same one for every checkout (~/.cache/fwagent-package, or
+# FWAGENT_PACKAGE_WORK), so that the compiler cache finds the same paths
+# and compiles only what changed. One package build at a time holds it.
+WORK="${FWAGENT_PACKAGE_WORK:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/fwagent-package}"
+mkdir -p "$WORK"
+exec 9>"$WORK/.lock"
+flock 9
 SRC="$WORK/fwagent"
+rm -rf "$SRC" "$WORK"/fwagent_* "$WORK"/build.log
 mkdir -p "$SRC"
+# debhelper gives the build a home of its own: the cache is named.
+if command -v ccache >/dev/null; then
+  CCACHE_DIR="${CCACHE_DIR:-$(ccache --get-config cache_dir)}"
+  export CCACHE_DIR
+fi
 cd "$ROOT"
 git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' f; do
   [ -e "$f" ] && cp --parents -P -- "$f" "$SRC/"

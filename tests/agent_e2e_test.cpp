@@ -154,7 +154,13 @@ TEST_F(AgentEndToEnd, WatchdogPingsStopWhileTheLoopIsHeldInOneRequest) {
   auto agent = Start({}, testsupport::BackgroundProcess::Stdout::File,
                      {"NOTIFY_SOCKET=" + manager.path(), "WATCHDOG_USEC=2000000"});
   ASSERT_TRUE(manager.WaitFor("READY=1", 10s)) << agent->Stop().err;
-  std::this_thread::sleep_for(7s);
+  // The loop's first request to the hub holds it from when it connects.
+  const auto held = hub.WaitForConnection(30s);
+  ASSERT_TRUE(held) << agent->Stop().err;
+  // Bound: the log says so within 20 s (2 s of the watchdog, and a slow
+  // sanitizer build's start).
+  for (int i = 0; i < 200 && Log().find("停止看门狗通知") == std::string::npos; ++i) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(2s);  // no ping after that
   const bool stillRunning = agent->running();
   const auto result = agent->Signal(SIGTERM, 5s);
   EXPECT_TRUE(stillRunning) << result.err;
@@ -170,8 +176,8 @@ TEST_F(AgentEndToEnd, WatchdogPingsStopWhileTheLoopIsHeldInOneRequest) {
   }
   ASSERT_TRUE(ready && lastPing) << "no ping at all";
   // Pings every second while the loop moves, then none from about 2 s
-  // after it entered the request until the test stopped it 7 s in.
-  EXPECT_LE(*lastPing - *ready, 4s) << pings << " pings";
+  // after it entered the request until the test stopped it.
+  EXPECT_LE(*lastPing - *held, 4s) << pings << " pings";
   EXPECT_NE(Log().find("线程[ loop ]已"), std::string::npos) << Log();
   EXPECT_NE(Log().find("停止看门狗通知"), std::string::npos) << Log();
   const std::vector<std::string> texts = manager.Texts();

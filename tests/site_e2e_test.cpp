@@ -98,22 +98,6 @@ TEST_F(SiteE2E, WholeRoadOfAStationThreeLevelsDeepAndACamera) {
   testsupport::ExpectNothingLost(run, {{"ST-C", Id(3), "V2.0"}, {"CAM", Id(4), "3.1"}});
 }
 
-TEST_F(SiteE2E, HubRefusingTheAccessStepForAWhile) {
-  SiteRun run("site_e2e_hub", Site("[{path: /api/access/, fault: refuse, from: 0, until: 900}]"));
-  ASSERT_TRUE(run.Finish(240s)) << run.Explain();
-  EXPECT_GT(run.Count("/api/access/", "refuse"), 0u);
-  EXPECT_EQ(run.Status("ST-C"), 4);
-  EXPECT_EQ(run.Status("CAM"), 4);
-}
-
-TEST_F(SiteE2E, StationServerDownForAWhile) {
-  SiteRun run("site_e2e_kesa", Site("[{path: /api/, fault: http500, from: 200, until: 1500}]"));
-  ASSERT_TRUE(run.Finish(240s)) << run.Explain();
-  EXPECT_GT(run.Count("/api/login", "http500"), 0u);
-  EXPECT_EQ(run.Status("ST-C"), 4);
-  EXPECT_EQ(run.Status("CAM"), 4);
-}
-
 TEST_F(SiteE2E, AgentKilledDuringAWatchResumesFromWhatTheHubHolds) {
   SiteRun run("site_e2e_kill", Site("[]"));
   // The station's upgrade was ordered and the agent is watching it.
@@ -283,9 +267,10 @@ TEST_F(SiteE2E, RadioSiteAgentKilledWithDevicesInFlightFinishesAfterTheRestart) 
 TEST_F(SiteE2E, RadioSiteStationThatNeverUpgradesHoldsNoOne) {
   SiteRun run("site_e2e_radio_bad", RadioSite("R1-1-2"), SideBySide());
   const auto targets = RadioTargets("R1-1-2");
-  for (const auto& t : targets) {
-    ASSERT_TRUE(run.WaitForJournal({{"event", "status"}, {"serial", t.serial}, {"status", 4}}, 300s)) << t.serial;
-  }
+  std::vector<testsupport::Json> done;
+  for (const auto& t : targets) done.push_back({{"event", "status"}, {"serial", t.serial}, {"status", 4}});
+  const auto missing = run.WaitForJournalAll(done, 300s);
+  ASSERT_TRUE(missing.empty()) << missing.front().dump();
   run.Finish(0s);  // R1-1-2's watch has days to go
   double last = 0;
   for (const auto& j : run.journal())

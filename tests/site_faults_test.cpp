@@ -240,15 +240,17 @@ TEST_F(SiteFaults, FirstTaskWhoseDetailTheHubKeepsRefusingLetsTheSecondFinish) {
   ASSERT_TRUE(run.Finish(300s)) << run.Explain();
   EXPECT_EQ(run.Status("CAM-1"), 4);
   EXPECT_EQ(run.Status("ST-B"), 4);
-  double camDone = -1;
+  // The second task's detail is first asked for after the first task's
+  // 10 minutes of failures, long before its refusal ends (a machine busy
+  // with other tests, where a second of real time is 100 s here, cannot
+  // push it past).
+  double secondAsked = -1;
   for (const auto& j : run.journal())
-    if (camDone < 0 && j.value("event", "") == "status" && j.value("serial", "") == "CAM-1" && j["status"] == 4)
-      camDone = j["at"].get<double>();
-  EXPECT_GT(camDone, 0);
-  // The camera's road takes about 2,000 s after the first task's 10
-  // minutes; the refusal lasts long enough that a machine busy with other
-  // tests (a second of real time is 100 s here) cannot push it past.
-  EXPECT_LT(camDone, 4800) << "the second task finished while the first one's detail was still refused";
+    if (secondAsked < 0 && j.value("path", "") == "/api/pub/fw" && j.contains("form") &&
+        j["form"].value("pub_id", "") == "2")
+      secondAsked = j["at"].get<double>();
+  EXPECT_GT(secondAsked, 600);
+  EXPECT_LT(secondAsked, 4800) << "the second task was taken up while the first one's detail was still refused";
   EXPECT_GT(run.Count("/api/pub/fw", "refuse"), 0u);
   EXPECT_NE(run.AgentLog().find("[ 1 ]任务连续出错超过10分钟,先处理下一个任务"), std::string::npos);
   testsupport::ExpectNothingLost(run, {{"ST-B", Id(2), "V2.0"}, {"CAM-1", Id(3), "3.1"}});
@@ -290,7 +292,13 @@ INSTANTIATE_TEST_SUITE_P(
         // and is tried again.
         PassingFault{"PackageServerStallingInTheMiddleOfABody",
                      "[{path: /packages/, fault: stall, from: 0, until: 1000}]", "/packages/", "stall", 2,
-                     "less than 1024 bytes/s (download_min_rate) over 300 s"}),
+                     "less than 1024 bytes/s (download_min_rate) over 300 s"},
+        // The hub refuses the access step for the first 900 s.
+        PassingFault{"HubRefusingTheAccessStepForAWhile", "[{path: /api/access/, fault: refuse, from: 0, until: 900}]",
+                     "/api/access/", "refuse", 1, "refused by the site file"},
+        // The station server answers 500 to everything from 200 s to 1,500 s.
+        PassingFault{"StationServerDownForAWhile", "[{path: /api/, fault: http500, from: 200, until: 1500}]",
+                     "/api/login", "http500", 1, "500 Internal Server Error"}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 // The MD5 of what the agent staged for the package, and of the package.

@@ -139,13 +139,15 @@ TEST_F(SiteService, ManagerHearsReadinessTheRelayHopByHopAndPingsAllAlong) {
   // No status line before readiness.
   const auto ready = std::find(heard.begin(), heard.end(), "READY=1");
   EXPECT_EQ(std::count_if(heard.begin(), ready, [](const std::string& l) { return l.rfind("STATUS=", 0) == 0; }), 0);
-  // A ping every 300 simulated seconds (3 real ones) through the whole run.
+  // A ping every 300 simulated seconds (3 real ones) through the whole
+  // run: never stopped (the agent says so when it stops them), and never
+  // a whole watchdog interval (6 real seconds) without one.
   const auto lines = manager.Lines();
   std::vector<std::chrono::steady_clock::time_point> pings;
   for (const auto& l : lines)
     if (l.text == "WATCHDOG=1") pings.push_back(l.at);
   ASSERT_GE(pings.size(), 3u);
-  for (std::size_t i = 1; i < pings.size(); ++i) EXPECT_LT(pings[i] - pings[i - 1], 5s) << "ping " << i;
+  for (std::size_t i = 1; i < pings.size(); ++i) EXPECT_LT(pings[i] - pings[i - 1], 6s) << "ping " << i;
   EXPECT_EQ(run.AgentLog().find("停止看门狗通知"), std::string::npos) << run.AgentLog();
 }
 

@@ -5,6 +5,7 @@
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -145,10 +146,11 @@ TEST_F(StartupTest, FramesAreReadFromTheRunningProgramNotItsPath) {
   fs::create_directories(bin.parent_path());
   fs::copy_file(FWAGENT_BINARY, bin);
   // The upgrade, as dpkg makes it: the new file renamed over the old one,
-  // while the agent waits for the station server (3 s at ten times real
-  // time).
+  // once the agent waits for the station server (it has connected; the
+  // connection is never accepted).
   std::thread upgrade([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pollfd p{listener, POLLIN, 0};
+    ::poll(&p, 1, 20000);
     fs::copy_file("/bin/true", root / "bin" / "fwagent.new");
     fs::rename(root / "bin" / "fwagent.new", bin);
   });

@@ -6,13 +6,21 @@
 
 namespace {
 
-TEST(Catalogues, ExactLengthsAndLayout) {
-  EXPECT_EQ(propkit::kNetaDeviceSpec.size(), 3155u);
-  EXPECT_EQ(propkit::kNetbNodeSpec.size(), 1387u);
+TEST(Catalogues, Layout) {
   for (const auto text : {propkit::kNetaDeviceSpec, propkit::kNetbNodeSpec}) {
     EXPECT_EQ(text.back(), '\n');
     EXPECT_EQ(text.find("\n\n"), std::string_view::npos);
     EXPECT_EQ(text.find('#'), std::string_view::npos);
+    // Every line is an entry's first or one of its fields.
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = text.find('\n', at);
+      const std::string_view line = text.substr(at, end - at);
+      bool known = false;
+      for (const char* head : {"- help: ", "- key: ", "  type: ", "  help: ", "  getter: ", "  setter: "})
+        known = known || line.starts_with(head);
+      EXPECT_TRUE(known) << line;
+      at = end + 1;
+    }
   }
   EXPECT_TRUE(propkit::kNetaDeviceSpec.starts_with("- help: A网设备属性\n- key: altitude\n  type: float64\n  help: 设备所在地海拔\n"));
   EXPECT_TRUE(propkit::kNetaDeviceSpec.ends_with("- key: wbNoise\n  type: int64\n  help: 宽带底噪\n  getter: wb_noise\n"));

@@ -169,6 +169,7 @@ TEST_F(RelayTest, FileThatNeverArrivesEndsAfter72Hours) {
     int asked = 0;
     site.kesa.On("GET", "/api/telop/file", [&](const testsupport::PeerRequest&) {
       if (++asked == 3) site.clock.set(site.clock.now() + step);
+      if (asked == 4) site.clock.advance(71h);  // the checks near the bound are the ones that matter
       return testsupport::Ok(R"({"Exist":""})");
     });
     const auto start = site.clock.monotonic();
@@ -183,9 +184,14 @@ TEST_F(RelayTest, ChainCheckThatNeverSucceedsEndsAfter72Hours) {
   qlog::Debug(false);
   Device(base + 30, base + 20);
   Device(base + 20, 0);
-  // The middle station refuses every presence query.
+  // The middle station refuses every presence query; after its third,
+  // most of the 72 hours pass at once.
+  int refused = 0;
   site.kesa.On("GET", "/api/telop/file", [&](const testsupport::PeerRequest& r) {
-    if (r.form.at("teskid") == std::to_string(base + 20)) return testsupport::PeerReply{200, testsupport::Envelope(500, "", "offline")};
+    if (r.form.at("teskid") == std::to_string(base + 20)) {
+      if (++refused == 3) site.clock.advance(71h);
+      return testsupport::PeerReply{200, testsupport::Envelope(500, "", "offline")};
+    }
     return testsupport::Ok(R"({"Exist":""})");
   });
   const auto start = site.clock.monotonic();

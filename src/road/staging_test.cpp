@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -109,41 +110,64 @@ TEST_F(StagingTest, SecondStagingDoesNotDownloadButRewritesTheDescription) {
   EXPECT_EQ(Slurp(meta), "{\n    \"name\": \"f\",\n    \"origin_path\": \"f\",\n    \"uuid\": \"123456789012\"\n}\n");
 }
 
-TEST_F(StagingTest, RefusedDownloadLeavesNoFile) {
-  packages.On("GET", "/pkg/missing", [](const PeerRequest&) { return PeerReply{404, "no such package"}; });
-  const auto err = testsupport::Raised([&] { agent::GetFile(ctx, packages.base() + "/pkg/missing", "999999999999", "m"); });
-  EXPECT_EQ(err.message(), "404 Not Found");
-  EXPECT_TRUE(fs::is_empty(Dn())) << "no body, no temporary, no description";
-}
-
 TEST_F(StagingTest, RedirectIsFollowed) {
   packages.On("GET", "/moved", [](const PeerRequest&) { return PeerReply{301, "", {{"Location", "/pkg/real"}}}; });
   agent::GetFile(ctx, packages.base() + "/moved", "111111111111", "r");
   EXPECT_EQ(Slurp(Dn() / (agent::StagingKey("111111111111") + ".body")), body);
 }
 
-TEST_F(StagingTest, RedirectLoopIsNoPackage) {
-  packages.On("GET", "/loop", [](const PeerRequest&) { return PeerReply{302, "", {{"Location", "/loop"}}}; });
-  const auto err = testsupport::Raised([&] { agent::GetFile(ctx, packages.base() + "/loop", "555555555555", "l"); });
-  EXPECT_NE(err.message().find("redirect"), std::string::npos) << err.message();
-  EXPECT_EQ(packages.Requests().size(), 11u);  // the first request and ten redirects
-  const std::string key = agent::StagingKey("555555555555");
-  EXPECT_FALSE(fs::exists(Dn() / (key + ".body")));
-  EXPECT_FALSE(fs::exists(Dn() / (key + ".meta")));
+// A download that fails leaves nothing staged: no body, no temporary, no
+// description.
+struct FailedDownload {
+  const char* name;
+  // Sets the failure up; the package's URL.
+  std::function<std::string(testsupport::PeerDouble&, std::unique_ptr<testsupport::RawTcpServer>&)> arrange;
+  const char* error;       // what the raised error says (a part of it)
+  std::size_t requests;    // the package server's requests (0: another server's)
+};
+void PrintTo(const FailedDownload& c, std::ostream* os) { *os << c.name; }
+
+class FailedDownloadTest : public StagingTest, public testing::WithParamInterface<FailedDownload> {};
+
+TEST_P(FailedDownloadTest, LeavesNoFile) {
+  std::unique_ptr<testsupport::RawTcpServer> raw;
+  const std::string url = GetParam().arrange(packages, raw);
+  const auto err = testsupport::Raised([&] { agent::GetFile(ctx, url, "999999999999", "m"); });
+  EXPECT_NE(err.message().find(GetParam().error), std::string::npos) << err.message();
+  EXPECT_EQ(packages.Requests().size(), GetParam().requests);
+  EXPECT_TRUE(fs::is_empty(Dn())) << "no body, no temporary, no description";
 }
 
-TEST_F(StagingTest, TruncatedBodyIsNoPackage) {
-  testsupport::RawTcpServer cut([](int fd) {
-    char buf[4096];
-    (void)read(fd, buf, sizeof buf);
-    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(400, 'x');
-    (void)write(fd, reply.data(), reply.size());
-  });
-  EXPECT_TRUE(testsupport::Raised([&] { agent::GetFile(ctx, cut.base() + "/pkg", "222222222222", "c"); }));
-  const std::string key = agent::StagingKey("222222222222");
-  EXPECT_FALSE(fs::exists(Dn() / (key + ".body")));
-  EXPECT_FALSE(fs::exists(Dn() / (key + ".meta")));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailedDownloadTest,
+    testing::Values(
+        FailedDownload{"Refused",
+                       [](testsupport::PeerDouble& p, auto&) {
+                         p.On("GET", "/pkg/missing", [](const PeerRequest&) { return PeerReply{404, "no such package"}; });
+                         return p.base() + "/pkg/missing";
+                       },
+                       "404 Not Found", 1},
+        // The first request and ten redirects.
+        FailedDownload{"RedirectLoop",
+                       [](testsupport::PeerDouble& p, auto&) {
+                         p.On("GET", "/loop", [](const PeerRequest&) { return PeerReply{302, "", {{"Location", "/loop"}}}; });
+                         return p.base() + "/loop";
+                       },
+                       "redirect", 11},
+        // 400 bytes of the 1000 announced, then the connection closes.
+        FailedDownload{"TruncatedBody",
+                       [](testsupport::PeerDouble&, std::unique_ptr<testsupport::RawTcpServer>& raw) {
+                         raw = std::make_unique<testsupport::RawTcpServer>([](int fd) {
+                           char buf[4096];
+                           (void)read(fd, buf, sizeof buf);
+                           const std::string reply =
+                               "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(400, 'x');
+                           (void)write(fd, reply.data(), reply.size());
+                         });
+                         return raw->base() + "/pkg";
+                       },
+                       "", 0}),
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(StagingTest, NothingUnderAFinalNameBeforeItIsComplete) {
   const std::string key = agent::StagingKey("333333333333");

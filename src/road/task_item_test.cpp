@@ -148,7 +148,14 @@ class AppCompletionTest : public TaskItemTest, public testing::WithParamInterfac
 TEST_P(AppCompletionTest, EveryApplicationMustReportTheTarget) {
   const std::uint32_t st = site.base + 34;
   site.Device(st, R"({"type":"station","parent":"0"})", site.NowMs());
-  site.kesa.Prop(st, "apps info", std::string(R"({"props":{"apps info":)") + GetParam().apps + "}}");
+  // A watch that never completes lets most of its 72 hours pass at once
+  // after its second check.
+  int checks = 0;
+  const std::string props = std::string(R"({"props":{"apps info":)") + GetParam().apps + "}}";
+  site.kesa.On("GET", "/api/telop/get_prop", [&](const PeerRequest&) {
+    if (++checks == 2) site.clock.advance(71h + 50min);
+    return testsupport::Ok(props);
+  });
   ASSERT_FALSE(agent::handleTaskItem(site.ctx, Item(3, "station", st, "app", "2.0")));
   const auto reports = site.orlin.Reports();
   ASSERT_EQ(reports.size(), 1u);
@@ -171,7 +178,11 @@ TEST_F(TaskItemTest, WatchGivesUpAfter72Hours) {
   // firmware bricked: its version is never read again, and the retries
   // stop at the watch's deadline. Either is reported 5 after the first
   // check (or retry) that ends past 72 hours.
-  site.kesa.On("GET", "/api/telop/get_prop", [](const PeerRequest&) {
+  // After its third read the double lets most of the 72 hours pass at
+  // once: the reads near the deadline are the ones that matter.
+  int asked = 0;
+  site.kesa.On("GET", "/api/telop/get_prop", [&](const PeerRequest&) {
+    if (++asked == 3) site.clock.advance(71h + 50min);
     return PeerReply{200, testsupport::Envelope(504, "", "no answer")};
   });
   struct Case {
@@ -184,6 +195,7 @@ TEST_F(TaskItemTest, WatchGivesUpAfter72Hours) {
   for (const Case& c : {Case{35, "camera", R"({"type":"camera","appVer":"1.0"})", "vuod", 120s},
                         Case{38, "station", R"({"type":"station","parent":"0"})", "rom", 70s}}) {
     SCOPED_TRACE(c.type);
+    asked = 0;
     site.Device(site.base + c.n, c.props, site.NowMs());
     const std::size_t before = site.orlin.Reports().size();
     const auto start = site.clock.now();
@@ -205,8 +217,13 @@ TEST_F(TaskItemTest, WatchBoundIgnoresStepsOfTheWallClock) {
   for (const auto step : {100h, -100h}) {
     SCOPED_TRACE(step.count());
     int checks = 0;
+    // After the step, most of the 72 hours pass at once, a whole number of
+    // check intervals (the checks near the deadline are the ones that
+    // matter).
+    constexpr int kSkipped = 1950;
     site.kesa.On("GET", "/api/telop/get_prop", [&](const PeerRequest&) {
       if (++checks == 2) site.clock.set(site.clock.now() + step);
+      if (checks == 3) site.clock.advance(kSkipped * 130s);
       return testsupport::Ok(R"({"props":{"rom ver":"V1.0.3"}})");
     });
     const std::size_t before = site.orlin.Reports().size();
@@ -218,7 +235,7 @@ TEST_F(TaskItemTest, WatchBoundIgnoresStepsOfTheWallClock) {
     EXPECT_LE(site.clock.monotonic() - start, 72h + 130s);
     // A check every 130 s (the rest, then the paced version read), the
     // step counting for nothing.
-    EXPECT_EQ(checks, 72h / 130s + 1);
+    EXPECT_EQ(checks + kSkipped, 72h / 130s + 1);
   }
 }
 

@@ -110,9 +110,9 @@ TEST_F(TaskLoopTest, EveryItemCarriesTheSendNameOfTheFileName) {
   ASSERT_FALSE(Run());
   const auto orders = site.kesa.Requests("/api/telop/upgrade/camera");
   ASSERT_EQ(orders.size(), 2u);
-  const std::string sendFn = agent::StagingKey("vuod_2.0").substr(0, 12);
-  EXPECT_EQ(orders[0].form.at("file"), sendFn);
-  EXPECT_EQ(orders[1].form.at("file"), sendFn);
+  // The first 12 hex digits of the MD5 of "vuod_2.0".
+  EXPECT_EQ(orders[0].form.at("file"), "feea05dbc86a");
+  EXPECT_EQ(orders[1].form.at("file"), "feea05dbc86a");
 }
 
 TEST_F(TaskLoopTest, ContactWithin48HoursToTheMillisecond) {
@@ -156,7 +156,9 @@ TEST_F(TaskLoopTest, DifferencePackageIsRenamedAndStartsFromItsVersion) {
   Camera(1, "1.0");
   Task("p.vuod", "vuod_1.0~1.1~gz", {{"C1", 0}});
   ASSERT_FALSE(Run());
-  const std::string key = agent::StagingKey(agent::StagingKey("vuod_1.0~1.1~gz").substr(0, 12));
+  // The MD5 of the send name, itself the first 12 hex digits of the MD5
+  // of "vuod_1.0~1.1~gz".
+  const std::string key = "0bffbaefde3ab5e3777afd137b4b7a7e";
   std::ifstream meta(tmp.path() / "xfer" / "dn" / (key + ".meta"));
   const std::string text((std::istreambuf_iterator<char>(meta)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("\"origin_path\": \"upgrade.diff.vuod_v1.0.tar.gz\""), std::string::npos) << text;

@@ -144,13 +144,16 @@ TEST_F(SimulatorLimits, OnlyTheLatestTokenIsHonoured) {
 }
 
 TEST_F(SimulatorLimits, RequestsPastTheCapAreTurnedAway) {
-  // A read that the site answers after a second holds one request open.
-  Start("radio: {max_requests: 1}\nfaults: [{path: /api/telop/get_prop, fault: slow, seconds: 1}]");
+  // A read that the site answers after three seconds holds one request
+  // open.
+  Start("radio: {max_requests: 1}\nfaults: [{path: /api/telop/get_prop, fault: slow, seconds: 3}]");
   std::thread slow([this] {
     httplib::Client c("127.0.0.1", sim_->KesaPort());
     c.Get("/api/telop/get_prop");
   });
-  std::this_thread::sleep_for(300ms);
+  // Bound: the slow request is being served within 10 s.
+  for (int i = 0; i < 1000 && sim_->KesaServing() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sim_->KesaServing(), 1);
   const auto res = client_->Get("/api/login");
   slow.join();
   ASSERT_TRUE(res);

@@ -124,11 +124,16 @@ TEST_F(ServiceNotify, WatchdogPingsOnlyWhileEveryThreadMovesAndSaysSoOnce) {
   EXPECT_EQ(said, (std::vector<std::string>{"线程[ sweep ]已660秒没有进展,停止看门狗通知", "各线程恢复进展,继续看门狗通知"}));
 }
 
-TEST(ServiceNotifyOutside, WithoutAManagerEveryCallIsSilent) {
+TEST_F(ServiceNotify, WithoutAManagerEveryCallIsSilent) {
+  // A manager's socket is there, but the environment names none: nothing
+  // reaches it, nothing is logged, and there is no watchdog.
   unsetenv("NOTIFY_SOCKET");
-  agent::NotifyReady("started");  // nothing to reach, nothing fails
+  agent::NotifyReady("started");
   agent::NotifyStatus("x");
+  agent::NotifyStopping();
   EXPECT_FALSE(agent::WatchdogInterval().has_value());
+  EXPECT_TRUE(Heard().empty());
+  EXPECT_TRUE(log.items().empty());
 }
 
 }  // namespace

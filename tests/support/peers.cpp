@@ -332,4 +332,10 @@ SilentServer::SilentServer() {
 
 SilentServer::~SilentServer() { close(fd_); }
 
+std::optional<std::chrono::steady_clock::time_point> SilentServer::WaitForConnection(std::chrono::milliseconds limit) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+  return std::chrono::steady_clock::now();
+}
+
 }  // namespace testsupport

@@ -11,11 +11,13 @@
 
 #include <httplib.h>
 
-#include <cstdint>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +63,9 @@ class PeerDouble {
   PeerDouble& operator=(const PeerDouble&) = delete;
 
   int port() const { return port_; }
+  // When a connection first came (it is never accepted), waiting up to
+  // `limit` for one; none when none came.
+  std::optional<std::chrono::steady_clock::time_point> WaitForConnection(std::chrono::milliseconds limit);
   // By default the double closes each connection after its one request, so
   // that it stops at once at the end of a test; this lets connections be
   // kept alive, as real servers do. Call before the first request.
@@ -182,6 +187,9 @@ class SilentServer {
   SilentServer();
   ~SilentServer();
   int port() const { return port_; }
+  // When a connection first came (it is never accepted), waiting up to
+  // `limit` for one; none when none came.
+  std::optional<std::chrono::steady_clock::time_point> WaitForConnection(std::chrono::milliseconds limit);
   // By default the double closes each connection after its one request, so
   // that it stops at once at the end of a test; this lets connections be
   // kept alive, as real servers do. Call before the first request.

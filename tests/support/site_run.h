@@ -172,19 +172,37 @@ class SiteRun {
 
   // Waits until the journal holds a line with all the given members.
   bool WaitForJournal(const Json& wanted, std::chrono::seconds limit) {
+    return WaitForJournalAll({wanted}, limit).empty();
+  }
+  // Waits until the journal holds, for each of `wanted`, a line with all
+  // its members; returns those it still lacked at the time limit. The
+  // journal is read on from where the last look ended.
+  std::vector<Json> WaitForJournalAll(std::vector<Json> wanted, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    auto found = [&](const Json& j) {
+      std::erase_if(wanted, [&](const Json& w) {
+        for (const auto& [k, v] : w.items())
+          if (!j.contains(k) || j[k] != v) return false;
+        return true;
+      });
+    };
+    for (const Json& j : seen_) found(j);
+    // Bound: the time limit.
+    while (!wanted.empty()) {
       std::ifstream in(tmp_.path() / "journal.jsonl");
+      in.seekg(static_cast<std::streamoff>(seenBytes_));
       for (std::string line; std::getline(in, line);) {
-        const Json j = Json::parse(line, nullptr, false);
+        if (in.eof()) break;  // a line still being written: read again next time
+        seenBytes_ += line.size() + 1;
+        Json j = Json::parse(line, nullptr, false);
         if (j.is_discarded()) continue;
-        bool all = true;
-        for (const auto& [k, v] : wanted.items()) all = all && j.contains(k) && j[k] == v;
-        if (all) return true;
+        found(j);
+        seen_.push_back(std::move(j));
       }
+      if (wanted.empty() || std::chrono::steady_clock::now() >= deadline) break;
       std::this_thread::sleep_for(100ms);
     }
-    return false;
+    return wanted;
   }
 
   // Waits for the simulator to see every device at 4 or 5; false on time-out.
@@ -271,6 +289,8 @@ class SiteRun {
  private:
   testsupport::TempDir tmp_;
   std::string siteText_;
+  std::vector<Json> seen_;      // the journal's lines that WaitForJournal has read
+  std::size_t seenBytes_ = 0;   // and their length
   std::vector<std::size_t> lives_;  // journal positions where an agent started
   std::vector<std::string> agentArgs_;
   int starts_ = 0;
