@@ -105,6 +105,12 @@ void Flights::Watch(const Context& ctx, std::int64_t pubId, const taskItem& item
 }
 
 void Flights::Plan(const Context& ctx, std::vector<Planned> devices) {
+  // Once a cycle, the versions kept go that no relay may still deliver
+  // (72 hours) or that were delivered more than an hour ago.
+  const auto at = ctx.clock->monotonic();
+  std::erase_if(reads_, [&](const auto& e) {
+    return e.second.delivered ? at - *e.second.delivered >= kReadKept : at - e.second.at >= kRelayLimit + kReadKept;
+  });
   // What the cycle found replaces the line; a device in flight goes on
   // from where its flight is, and one whose flight ended after its detail
   // was fetched waits for the next cycle (its report is newer).
@@ -504,11 +510,6 @@ void Flights::Delivered(const Context& ctx, const Flight& f) {
 
 void Flights::VersionsRead(std::int64_t pubId, const std::string& serial, const VersionResult& read,
                            common::Clock::steady_point at) {
-  // Bound: one per device, of relays that may still deliver (72 hours)
-  // or delivered in the last hour.
-  std::erase_if(reads_, [&](const auto& e) {
-    return e.second.delivered ? at - *e.second.delivered >= kReadKept : at - e.second.at >= kRelayLimit + kReadKept;
-  });
   reads_[serial] = Read{pubId, at, read, std::nullopt};
 }
 
@@ -537,14 +538,19 @@ void Flights::WakeAll(const Context& ctx) {
   // Orders and watches first, then relays, those with more hops still
   // ahead of them first: a station takes part in one hop at a time, and
   // the longest road through it should not wait behind a short one.
-  std::vector<std::pair<std::size_t, std::string>> woken;
+  // (relay, hops ahead, serial): orders and watches have none ahead.
+  std::vector<std::tuple<bool, std::size_t, std::string>> woken;
   for (const auto& serial : blocked_) {
     const Flight& f = flights_.at(serial);
-    woken.emplace_back(f.step == Step::Relay ? 1000 - std::min<std::size_t>(HopsAhead(f), 999) : 0, serial);
+    const bool relay = f.step == Step::Relay;
+    woken.emplace_back(relay, relay ? HopsAhead(f) : 0, serial);
   }
-  std::stable_sort(woken.begin(), woken.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(woken.begin(), woken.end(), [](const auto& a, const auto& b) {
+    if (std::get<0>(a) != std::get<0>(b)) return !std::get<0>(a);
+    return std::get<1>(a) > std::get<1>(b);
+  });
   const auto now = ctx.clock->monotonic();
-  for (const auto& [depth, serial] : woken) queue_.emplace(now, seq_++, serial);
+  for (const auto& w : woken) queue_.emplace(now, seq_++, std::get<2>(w));
   blocked_.clear();
 }
 
