@@ -5,7 +5,9 @@
 # beside an empty program with the same libraries, CPU per device beside
 # the protocol's bare cost, a rollout's time beside the waits it must make.
 # Arguments go to Google Benchmark (for example --benchmark_filter=Token);
-# FWAGENT_BENCH_ROLLOUT_ONLY=1 runs the rollouts alone; FWAGENT_ROLLOUT_ROWS (a
+# FWAGENT_BENCH_PARTS names the parts to run (of "hot memory devices
+# rollouts", all by default; FWAGENT_BENCH_ROLLOUT_ONLY=1 is "rollouts");
+# FWAGENT_ROLLOUT_ROWS (a
 # grep pattern) only the rollouts whose label matches.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -24,7 +26,10 @@ cmake --build "$ROOT/build-bench" --target fwagent_bench fwagent_round_trip fwag
 # A binary just linked sits in dirty page-cache pages, which its process's
 # memory would count as private and dirty until they are written back.
 sync
-[ -z "${FWAGENT_BENCH_ROLLOUT_ONLY:-}" ] && "$ROOT/build-bench/fwagent_bench" "$@"
+PARTS="${FWAGENT_BENCH_PARTS:-hot memory devices rollouts}"
+[ -n "${FWAGENT_BENCH_ROLLOUT_ONLY:-}" ] && PARTS=rollouts
+part() { [[ " $PARTS " == *" $1 "* ]]; }
+if part hot; then "$ROOT/build-bench/fwagent_bench" "$@"; fi
 
 # --- the whole process ---------------------------------------------------------
 # One database for every run; each run is a fresh sitesim and fwagent.
@@ -168,7 +173,7 @@ site_rollout() {
     print "faults: []"
   }'
 }
-if [ -z "${FWAGENT_BENCH_ROLLOUT_ONLY:-}" ]; then
+if part memory; then
 # Idle: a site without tasks, at normal speed, with the sweep allowed all
 # day, for FWAGENT_IDLE_SECONDS (60) after the first hub request: resident
 # memory and share of one core (and, apart, the CPU the start took).
@@ -228,6 +233,9 @@ printf '%-34s %s MiB private (goal < 3), resident %+.1f MiB beside the empty pro
   "$(mib "$iv")" "$(awk -v a="$ir" -v b="$er" 'BEGIN {print (a - b) / 1024}')"
 printf '%-34s %+.1f MiB resident beside idle after 1 h (goal within 5), %+.1f MiB from the 1st to the 3rd hour\n' \
   "failures" "$(awk -v a="$h1r" -v b="$ir" 'BEGIN {print (a - b) / 1024}')" "$(awk -v a="$h3r" -v b="$h1r" 'BEGIN {print (a - b) / 1024}')"
+fi
+
+if part devices; then
 
 # Per device: a task whose N devices already run its target. The agent's
 # CPU between the hub's first and its FWAGENT_BENCH_SAMPLE-th (300) report
@@ -327,6 +335,7 @@ rollout_seconds() {
 # spaces), the time of the last device outside them as well.
 rollout() {
   local floor bound best lanes took="" healthy="" devices limit broken calls outside
+  part rollouts || return 0
   # FWAGENT_ROLLOUT_ROWS (a grep pattern) runs the rows whose label matches.
   if [ -n "${FWAGENT_ROLLOUT_ROWS:-}" ] && ! grep -qE "$FWAGENT_ROLLOUT_ROWS" <<<"$1"; then return 0; fi
   floor=$("$ROOT/build-bench/fwagent_rollout_floor" "$3")
@@ -391,7 +400,7 @@ PARALLEL_CONF=$'parallel:\n  devices: 16\n'
 PARALLEL_CONF2=$'parallel:\n  devices: 16\n  station_calls: 2\n'
 echo
 site_rollout >"$RUNS/site-rollout.yaml"
-printf '%-44s %12s\n' "critical path of the 50 devices (s)" "$("$ROOT/build-bench/fwagent_rollout_floor" --critical-path "$RUNS/site-rollout.yaml")"
+part rollouts && printf '%-44s %12s\n' "critical path of the 50 devices (s)" "$("$ROOT/build-bench/fwagent_rollout_floor" --critical-path "$RUNS/site-rollout.yaml")"
 # Beside the serial floor: the lower bound no agent side by side can beat
 # (fwagent_rollout_floor --lower-bound), a good schedule side by side that
 # the floor program finds itself (--best-schedule, the paced calls at no
