@@ -234,19 +234,16 @@ void StatusFile_ours(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(agent::StatusJson(v, 1, now, now));
 }
 
-// The same document written again and again by one renderer, while 16
-// devices (as many in flight) change between two writes.
-void StatusFile_kept(benchmark::State& state) {
-  agent::RolloutView v = BigView();
+// The same document written again and again into one buffer, as the agent
+// writes its file: the buffer's room is reused, nothing else is kept.
+void StatusFile_reused(benchmark::State& state) {
+  const agent::RolloutView v = BigView();
   const auto now = std::chrono::system_clock::now();
-  agent::StatusRenderer renderer;
-  std::vector<agent::DeviceState*> moving;
-  for (auto& [pubId, task] : v.tasks)
-    for (auto& [id, d] : task.devices)
-      if (moving.size() < 16) moving.push_back(&d);
+  std::string text;
   for (auto _ : state) {
-    for (agent::DeviceState* d : moving) d->since += std::chrono::seconds(1);
-    benchmark::DoNotOptimize(renderer.Render(v, 1, now, now));
+    text.clear();
+    agent::StatusRenderer::RenderInto(text, v, 1, now, now);
+    benchmark::DoNotOptimize(text.data());
   }
 }
 
@@ -301,6 +298,6 @@ BENCHMARK(TraitBuild_ours)->Name("TraitBuild/ours");
 BENCHMARK(TraitBuild_anchor)->Name("TraitBuild/anchor");
 BENCHMARK(StatusFile_ours)->Name("StatusFile/ours");
 BENCHMARK(StatusFile_anchor)->Name("StatusFile/anchor");
-BENCHMARK(StatusFile_kept)->Name("StatusFile/kept");
+BENCHMARK(StatusFile_reused)->Name("StatusFile/reused");
 BENCHMARK(HttpGet_ours)->Name("HttpGet/ours")->UseRealTime();
 BENCHMARK(HttpGet_anchor)->Name("HttpGet/anchor")->UseRealTime();

@@ -76,9 +76,12 @@ int main(int argc, char** argv) {
   const long pid = ::getpid();
   static agent::PacedFile statusFile(
       clock, ctx.cfg.Logging.Path + "/" + agent::kStatusFileName,
-      [started, pid] {
-        static agent::StatusRenderer renderer;  // the writer's thread alone renders
-        return renderer.Render(ctx.rollout->View(), pid, started, ctx.clock->now());
+      [started, pid](std::string& text) {
+        // Straight from the rollout, under its lock: a task of 10,000
+        // devices is not copied for each write.
+        ctx.rollout->Visit([&](const agent::RolloutView& view) {
+          agent::StatusRenderer::RenderInto(text, view, pid, started, ctx.clock->now());
+        });
       },
       std::chrono::seconds(1), std::chrono::minutes(1));
   statusFile.WriteNow();

@@ -13,6 +13,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -69,14 +70,54 @@ std::string Safe(const json& o, const char* key, std::size_t limit = 200) {
 
 // In UTC, as the "Z" says: the library formats a clock's time point in the
 // local zone, which would put "updated" hours into the future or the past.
+// Digits by hand: the file lists every device with one to three times, and
+// a large task's file is written often.
 void Iso(std::string& out, common::Clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  fmt::format_to(std::back_inserter(out), "\"{:%Y-%m-%dT%H:%M:%S}Z\"", tm);
+  const std::int64_t secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch())
+          .count();
+  std::int64_t days = secs / 86400, rest = secs % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  // The civil date of a day count since 1970-01-01 (proleptic Gregorian).
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2);
+  if (year < 0 || year > 9999) {  // far outside any clock's reach: the general way
+    const std::time_t tt = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    ::gmtime_r(&tt, &tm);
+    fmt::format_to(std::back_inserter(out), "\"{:%Y-%m-%dT%H:%M:%S}Z\"", tm);
+    return;
+  }
+  char b[] = "\"0000-00-00T00:00:00Z\"";
+  auto two = [&](int at, std::int64_t v) {
+    b[at] = static_cast<char>('0' + v / 10);
+    b[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  two(1, year / 100);
+  two(3, year % 100);
+  two(6, month);
+  two(9, day);
+  two(12, rest / 3600);
+  two(15, rest / 60 % 60);
+  two(18, rest % 60);
+  out.append(b, sizeof b - 1);
 }
 
-void Number(std::string& out, std::int64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }
+void Number(std::string& out, std::int64_t v) {
+  char b[24];
+  const auto r = std::to_chars(b, b + sizeof b, v);
+  out.append(b, r.ptr);
+}
 
 // One device's object, as its element of the task's "devices" list.
 void AppendDevice(std::string& out, std::int64_t id, const DeviceState& s) {
@@ -128,15 +169,13 @@ void AppendDevice(std::string& out, std::int64_t id, const DeviceState& s) {
 
 // The file is written often and lists every device of every task: it is
 // put together as text, in the layout of a two-space indented dump with
-// the members in name order, without building a document first. Each
-// device's part comes from `device`.
-template <typename Device>
-std::string Render(const RolloutView& view, long pid, common::Clock::time_point started, common::Clock::time_point now,
-                   const Device& device) {
-  std::string out;
+// the members in name order, without building a document first, appended
+// to `out`.
+void Render(std::string& out, const RolloutView& view, long pid, common::Clock::time_point started,
+            common::Clock::time_point now) {
   std::size_t devices = 0;
   for (const auto& [pubId, task] : view.tasks) devices += task.devices.size();
-  out.reserve(512 + 200 * devices);
+  out.reserve(out.size() + 512 + 240 * devices);
   auto text = [&](std::string_view v) { common::AppendJsonQuoted(out, v); };
 
   out += "{\n  \"activity\": ";
@@ -166,7 +205,7 @@ std::string Render(const RolloutView& view, long pid, common::Clock::time_point 
     if (t->second.devices.empty()) out += "[]";
     for (auto d = t->second.devices.begin(); d != t->second.devices.end(); ++d) {
       out += d == t->second.devices.begin() ? "[\n        " : ",\n        ";
-      device(out, t->first, d->first, d->second);
+      AppendDevice(out, d->first, d->second);
     }
     if (!t->second.devices.empty()) out += "\n      ]";
     out += ",\n      \"network\": ";
@@ -179,35 +218,27 @@ std::string Render(const RolloutView& view, long pid, common::Clock::time_point 
   out += ",\n  \"updated\": ";
   Iso(out, now);
   out += "\n}\n";
-  return out;
 }
 
 }  // namespace
 
 std::string StatusJson(const RolloutView& view, long pid, common::Clock::time_point started,
                        common::Clock::time_point now) {
-  return Render(view, pid, started, now, [](std::string& out, std::int64_t, std::int64_t id, const DeviceState& s) {
-    AppendDevice(out, id, s);
-  });
+  std::string out;
+  Render(out, view, pid, started, now);
+  return out;
+}
+
+void StatusRenderer::RenderInto(std::string& out, const RolloutView& view, long pid, common::Clock::time_point started,
+                                common::Clock::time_point now) {
+  agent::Render(out, view, pid, started, now);
 }
 
 std::string StatusRenderer::Render(const RolloutView& view, long pid, common::Clock::time_point started,
                                    common::Clock::time_point now) {
-  const std::uint64_t render = ++renders_;
-  std::string out = agent::Render(view, pid, started, now,
-                                  [&](std::string& text, std::int64_t pubId, std::int64_t id, const DeviceState& s) {
-                                    Part& p = parts_[{pubId, id}];
-                                    if (p.text.empty() || !(p.state == s)) {
-                                      p.state = s;
-                                      p.text.clear();
-                                      AppendDevice(p.text, id, s);
-                                    }
-                                    p.used = render;
-                                    text += p.text;
-                                  });
-  // The devices no longer listed go.
-  std::erase_if(parts_, [&](const auto& entry) { return entry.second.used != render; });
-  return out;
+  text_.clear();
+  RenderInto(text_, view, pid, started, now);
+  return text_;
 }
 
 std::string StatusTable(const json& status, common::Clock::time_point now) {

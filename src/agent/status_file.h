@@ -30,23 +30,18 @@ inline constexpr const char* kStatusFileName = "status.json";
 std::string StatusJson(const RolloutView& view, long pid, common::Clock::time_point started,
                        common::Clock::time_point now);
 
-// The same text, written again and again: each device's part is kept from
-// one render to the next and rendered anew only when the device changed,
-// so a write costs a comparison per unchanged device (with many devices in
-// flight most of them wait between two writes).
+// The same text, written again and again: into the caller's buffer (whose
+// room a large task's file reuses from one write to the next), or into
+// the renderer's own.
 class StatusRenderer {
  public:
+  static void RenderInto(std::string& out, const RolloutView& view, long pid, common::Clock::time_point started,
+                         common::Clock::time_point now);
   std::string Render(const RolloutView& view, long pid, common::Clock::time_point started,
                      common::Clock::time_point now);
 
  private:
-  struct Part {
-    DeviceState state;
-    std::string text;
-    std::uint64_t used = 0;  // the render that last listed it
-  };
-  std::map<std::pair<std::int64_t, std::int64_t>, Part> parts_;  // by task and device
-  std::uint64_t renders_ = 0;
+  std::string text_;
 };
 
 // The table that -status prints: a head (the agent, what it does, the

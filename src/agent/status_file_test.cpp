@@ -171,10 +171,10 @@ TEST_F(StatusFileTest, DeviceInFlightShowsItsNextCheck) {
   EXPECT_FALSE(Status()["tasks"][1]["devices"][0].contains("next_check"));
 }
 
-TEST_F(StatusFileTest, RendererKeepsUnchangedDevicesAndFollowsEveryChange) {
+TEST_F(StatusFileTest, RendererReusedThroughChangesFollowsEveryChange) {
   // One renderer through a run of changes gives, each time, the text that
-  // a fresh rendering gives: a kept part is never stale, a device gone is
-  // gone.
+  // a fresh rendering gives: nothing of an earlier text stays behind in its
+  // reused buffer, a device gone is gone.
   agent::StatusRenderer renderer;
   const std::vector<std::function<void()>> changes{
       [] {},
@@ -194,6 +194,28 @@ TEST_F(StatusFileTest, RendererKeepsUnchangedDevicesAndFollowsEveryChange) {
     const agent::RolloutView v = rollout.View();
     EXPECT_EQ(renderer.Render(v, 4321, start, clock.now()), agent::StatusJson(v, 4321, start, clock.now()))
         << "after change " << i;
+  }
+}
+
+// The file's times are formatted by hand, in UTC: across leap days,
+// centuries, the epoch and before it, they read as the library reads them.
+TEST(StatusFileTimes, AreUtcCalendarTimesAcrossTheCalendarsEdges) {
+  ZoneFarFromUtc zone;
+  for (const std::time_t t : {std::time_t{0}, std::time_t{-1}, std::time_t{951'868'799} /* 2000-02-29 23:59:59 */,
+                              std::time_t{951'868'800}, std::time_t{4'107'542'400} /* 2100-03-01 */,
+                              std::time_t{1'798'761'599} /* 2026-12-31 23:59:59 */, std::time_t{-2'208'988'800},
+                              std::time_t{7'258'118'399} /* 2199-12-31 23:59:59 */}) {
+    SCOPED_TRACE(t);
+    const auto at = std::chrono::system_clock::from_time_t(t);
+    common::FakeClock clock(at);
+    agent::Rollout rollout(clock);
+    rollout.Task(1, "net", {{1, "S", 0}});
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    const std::string want = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", tm);
+    const json s = json::parse(agent::StatusJson(rollout.View(), 1, at, at));
+    EXPECT_EQ(s["updated"], want);
+    EXPECT_EQ(s["tasks"][0]["devices"][0]["since"], want);
   }
 }
 
@@ -359,17 +381,23 @@ TEST(PacedFile, WritesWholeFilesOncePerBurstAndSaysOnceWhenItCannot) {
 }
 
 // The rest after a write is the pace, or a thousand times the CPU time the
-// write took when that is longer, 10 s at most: a large state never keeps
-// the writer busy, and a slow disk (a write that waits, not works) never
-// freezes the file.
-TEST(PacedFile, RestsAThousandTimesTheCpuAWriteTook) {
+// write took when that is longer, 10 s at most, or a second per 20 kB of
+// the file when that is longer still, 120 s at most: a large state never
+// keeps the writer busy, and a slow disk (a write that waits, not works)
+// never freezes the file.
+TEST(PacedFile, RestsAThousandTimesTheCpuAWriteTookAndBySize) {
   struct Case {
-    std::chrono::milliseconds cpu, waited, rest;
+    std::chrono::milliseconds cpu, waited;
+    std::size_t bytes;
+    std::chrono::milliseconds rest;
   };
-  for (const Case c : {Case{0ms, 0ms, 1000ms}, Case{1ms, 0ms, 1000ms}, Case{5ms, 0ms, 5000ms},
-                       Case{30ms, 0ms, 10000ms}, Case{1ms, 40000ms, 1000ms}}) {
+  for (const Case c : {Case{0ms, 0ms, 1, 1000ms}, Case{1ms, 0ms, 1, 1000ms}, Case{5ms, 0ms, 1, 5000ms},
+                       Case{30ms, 0ms, 1, 10000ms}, Case{1ms, 40000ms, 1, 1000ms}, Case{0ms, 0ms, 19'000, 1000ms},
+                       Case{0ms, 0ms, 200'000, 10000ms}, Case{5ms, 0ms, 30'000, 5000ms},
+                       Case{0ms, 0ms, 2'300'000, 115000ms}, Case{30ms, 0ms, 9'000'000, 120000ms}}) {
     SCOPED_TRACE(c.cpu.count());
     SCOPED_TRACE(c.waited.count());
+    SCOPED_TRACE(c.bytes);
     testsupport::TempDir tmp("paced_rest");
     common::FakeClock clock;
     std::atomic<int> renders{0};
@@ -377,7 +405,8 @@ TEST(PacedFile, RestsAThousandTimesTheCpuAWriteTook) {
                           [&] {
                             clock.spend_cpu(c.cpu);
                             clock.advance(c.waited);
-                            return std::to_string(++renders);
+                            ++renders;
+                            return std::string(c.bytes, 'x');
                           },
                           1s);
     file.Changed();

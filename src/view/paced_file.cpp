@@ -64,10 +64,19 @@ void PacedFile::Loop() {
     // task of 10,000 devices), its file never takes more than about 0.1 %
     // of the machine. CPU time, not time passed: a write held up by a busy
     // disk did not work the machine, and must not freeze the file for the
-    // better part of an hour.
+    // better part of an hour. And at least a second per 20 kB written, for
+    // a file that lists every device: per device, its cost stays the same
+    // for 100 devices as for 10,000.
     const auto spent = clock_.thread_cpu() - began;
-    clock_.sleep_for(std::clamp<common::Clock::duration>(spent * kRestPerWrite, pace_,
-                                                        std::max<common::Clock::duration>(pace_, kMaxRest)));
+    std::size_t bytes = 0;
+    {
+      std::lock_guard lock(writeMu_);
+      bytes = written_;
+    }
+    const common::Clock::duration forCpu = std::min<common::Clock::duration>(spent * kRestPerWrite, kMaxRest);
+    const common::Clock::duration forSize =
+        std::min<common::Clock::duration>(std::chrono::milliseconds(bytes * 1000 / kBytesPerSecond), kMaxSizeRest);
+    clock_.sleep_for(std::max({common::Clock::duration(pace_), forCpu, forSize}));
   }
 }
 
@@ -75,7 +84,10 @@ bool PacedFile::WriteNow() {
   std::lock_guard lock(writeMu_);
   std::string error;
   try {
-    const std::string text = render_();
+    text_.clear();
+    render_(text_);
+    const std::string& text = text_;
+    written_ = text.size();
     const std::string tmp = path_ + ".tmp";
     const int fd = common::CreateFresh(tmp);
     if (fd < 0) {

@@ -4,9 +4,10 @@
 // by a thread of its own. A burst of changes costs one write, and the
 // thread that reports a change never waits for the disk. After a write the
 // thread rests a thousand times the CPU time the write took when that is
-// longer than the pace, 10 seconds at most: a large state costs the
-// machine little, and a slow disk (time spent waiting, not working) never
-// freezes the file. With a refresh period the file is also rewritten that
+// longer than the pace, 10 seconds at most, and at least a second per
+// 20 kB of the file, two minutes at most: a large state costs the machine
+// little, and a slow disk (time spent waiting, not working) never freezes
+// the file. With a refresh period the file is also rewritten that
 // often without a change, so that its readers see it is alive.
 //
 // A failed write is logged once, until a write succeeds again; the next
@@ -31,12 +32,28 @@ class PacedFile {
  public:
   // The rest after a write, in multiples of the time the write took.
   static constexpr int kRestPerWrite = 1000;
-  // The longest rest after a write.
+  // The longest rest after a write for the time it took.
   static constexpr std::chrono::seconds kMaxRest{10};
+  // And a rest for the size of the file: a second per so many bytes, at
+  // most kMaxSizeRest. The file is written whole, so a write costs in
+  // proportion to the state (every device of a task of 10,000 is 2 MiB);
+  // pacing by size keeps what the file costs per device the same however
+  // many devices there are, and a machine-independent pace keeps a small
+  // file (a site of a few devices) as fresh as the pace allows.
+  static constexpr std::size_t kBytesPerSecond = 20'000;
+  static constexpr std::chrono::seconds kMaxSizeRest{120};
+  // Renders the file's text into `text` (given empty; its room is kept
+  // from one write to the next, so a large file is not allocated anew
+  // each time).
+  using RenderInto = std::function<void(std::string& text)>;
   using Render = std::function<std::string()>;
-  PacedFile(const common::Clock& clock, std::string path, Render render, std::chrono::milliseconds pace,
+  PacedFile(const common::Clock& clock, std::string path, RenderInto render, std::chrono::milliseconds pace,
             std::chrono::milliseconds refresh = {})
       : clock_(clock), path_(std::move(path)), render_(std::move(render)), pace_(pace), refresh_(refresh) {}
+  PacedFile(const common::Clock& clock, std::string path, Render render, std::chrono::milliseconds pace,
+            std::chrono::milliseconds refresh = {})
+      : PacedFile(clock, std::move(path), [render = std::move(render)](std::string& text) { text = render(); },
+                  pace, refresh) {}
   // Stops the writing thread (after the write in progress, if any) and the
   // refreshing one (after its rest).
   ~PacedFile();
@@ -57,7 +74,7 @@ class PacedFile {
 
   const common::Clock& clock_;
   const std::string path_;
-  const Render render_;
+  const RenderInto render_;
   const std::chrono::milliseconds pace_;
   const std::chrono::milliseconds refresh_;
   std::mutex mu_;
@@ -68,6 +85,8 @@ class PacedFile {
   std::thread refresher_;
   std::mutex writeMu_;
   bool failing_ = false;
+  std::string text_;  // the last text rendered (writeMu_)
+  std::size_t written_ = 0;  // its size (writeMu_)
 };
 
 }  // namespace agent

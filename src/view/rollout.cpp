@@ -260,8 +260,17 @@ RolloutView Rollout::View() const {
   std::lock_guard lock(mu_);
   RolloutView v = view_;
   v.activity = LineLocked();
+  v.working.reset();  // (a Visit leaves its own in view_)
   if (doing_ == Doing::Task && device_) v.working = std::make_pair(task_, *device_);
   return v;
+}
+
+void Rollout::Visit(const std::function<void(const RolloutView&)>& f) {
+  std::lock_guard lock(mu_);
+  view_.activity = LineLocked();
+  view_.working.reset();
+  if (doing_ == Doing::Task && device_) view_.working = std::make_pair(task_, *device_);
+  f(view_);
 }
 
 std::string Rollout::LineLocked() const {

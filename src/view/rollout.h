@@ -133,6 +133,10 @@ class Rollout {
   // flight: 1 ordered, 1 watching; task 12: ...").
   std::string Line() const;
   RolloutView View() const;
+  // Calls f with the state as View would copy it, under the state's lock:
+  // for a reader of a large state (every device of every task) that needs
+  // no copy. f must be quick and must not call back into the rollout.
+  void Visit(const std::function<void(const RolloutView&)>& f);
 
  private:
   std::string LineLocked() const;
