@@ -381,8 +381,8 @@ TEST(PacedFile, WritesWholeFilesOncePerBurstAndSaysOnceWhenItCannot) {
 }
 
 // The rest after a write is the pace, or a thousand times the CPU time the
-// write took when that is longer, 10 s at most, or a second per 20 kB of
-// the file when that is longer still, 120 s at most: a large state never
+// write took when that is longer, 10 s at most, or a second per 25 kB of
+// the file when that is longer still, 90 s at most: a large state never
 // keeps the writer busy, and a slow disk (a write that waits, not works)
 // never freezes the file.
 TEST(PacedFile, RestsAThousandTimesTheCpuAWriteTookAndBySize) {
@@ -392,9 +392,9 @@ TEST(PacedFile, RestsAThousandTimesTheCpuAWriteTookAndBySize) {
     std::chrono::milliseconds rest;
   };
   for (const Case c : {Case{0ms, 0ms, 1, 1000ms}, Case{1ms, 0ms, 1, 1000ms}, Case{5ms, 0ms, 1, 5000ms},
-                       Case{30ms, 0ms, 1, 10000ms}, Case{1ms, 40000ms, 1, 1000ms}, Case{0ms, 0ms, 19'000, 1000ms},
-                       Case{0ms, 0ms, 200'000, 10000ms}, Case{5ms, 0ms, 30'000, 5000ms},
-                       Case{0ms, 0ms, 2'300'000, 115000ms}, Case{30ms, 0ms, 9'000'000, 120000ms}}) {
+                       Case{30ms, 0ms, 1, 10000ms}, Case{1ms, 40000ms, 1, 1000ms}, Case{0ms, 0ms, 24'000, 1000ms},
+                       Case{0ms, 0ms, 250'000, 10000ms}, Case{5ms, 0ms, 30'000, 5000ms},
+                       Case{0ms, 0ms, 2'000'000, 80000ms}, Case{30ms, 0ms, 9'000'000, 90000ms}}) {
     SCOPED_TRACE(c.cpu.count());
     SCOPED_TRACE(c.waited.count());
     SCOPED_TRACE(c.bytes);
