@@ -297,9 +297,17 @@ for n in ${FWAGENT_BENCH_DEVICES:-100 1000 10000}; do
         aw / e, fw / fe, m
     }'
   eval "hwm_$n=$hwm"
+  # The agent's per device over the floor's, of this size.
+  eval "rel_$n=$(awk -v e="$agent_devices" -v a="$agent_ns" -v fe="$S_DEVICES" -v f="$S_NS" 'BEGIN {print (a / e) / (f / fe)}')"
 done
 if [ -n "${hwm_100:-}" ] && [ -n "${hwm_10000:-}" ]; then
   printf '%-34s %.2f KiB\n' "memory per listed device" "$(awk -v a="$hwm_100" -v b="$hwm_10000" 'BEGIN {print (b - a) / 9900}')"
+  # What a device costs must not grow with the devices listed beside it
+  # (work per listed device and cycle, a whole-state copy per change): the
+  # ratio to the floor at 10,000 listed over that at 100, each against the
+  # floor of its own run so that the machine's load of the hour cancels.
+  printf '%-34s %.2f (goal at most 1.2)\n' "CPU per device, 10,000 ÷ 100 listed" \
+    "$(awk -v a="$rel_100" -v b="$rel_10000" 'BEGIN {print b / a}')"
 fi
 
 fi
