@@ -9,6 +9,7 @@
 #include "agent/instance_lock.h"
 #include "common/utf8.h"
 #include "qlog/failure.h"
+#include "view/paced_file.h"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -333,10 +334,20 @@ int ShowStatus(const std::string& confPath, std::ostream& out, std::ostream& err
     }
     out << StatusTable(status, now);
     // A running agent rewrites the file at least every minute, waits
-    // included: a file older than two minutes means a thread is stuck.
+    // included, and a large file (a task of thousands of devices) at least
+    // once per its rest by size: a file older than that and a minute
+    // more, two minutes at least, means a thread is stuck.
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file, ec);
+    const std::chrono::seconds bySize(
+        ec ? 0 : std::min<std::uintmax_t>(size / PacedFile::kBytesPerSecond, PacedFile::kMaxSizeRest.count()));
+    const std::chrono::seconds allowed = std::max<std::chrono::seconds>(std::chrono::minutes(2), bySize + std::chrono::minutes(1));
     const auto updated = ParseIso(status.value("updated", json()));
-    if (!updated || now - *updated > std::chrono::minutes(2))
-      out << "\nwarning: " << file.string() << " has not been written for more than two minutes\n";
+    if (!updated || now - *updated > allowed)
+      out << "\nwarning: " << file.string() << " has not been written for more than "
+          << (allowed == std::chrono::minutes(2) ? std::string("two minutes")
+                                                  : fmt::format("{} minutes", (allowed.count() + 59) / 60))
+          << "\n";
     return 0;
   } catch (const std::exception& e) {
     err << "fwagent: " << e.what() << "\n";

@@ -305,7 +305,8 @@ TEST_F(ShowStatusTest, WithoutAnAgentItSaysSoAndFails) {
 // Running means holding the log directory's lock; the table is the
 // running agent's only when that agent wrote the file (a new agent's
 // start-up finds an earlier agent's file), and a running agent's file
-// older than two minutes is pointed out.
+// older than two minutes is pointed out (a large file, written less
+// often, once it is older than its rest by size and a minute).
 TEST_F(ShowStatusTest, RunningIsTheLockAndTheFileMustBeTheHoldersOwn) {
   const ZoneFarFromUtc zone;  // a file written in UTC is not taken for one nine hours old
   const fs::path logs = tmp.path() / "logs";
@@ -330,16 +331,23 @@ TEST_F(ShowStatusTest, RunningIsTheLockAndTheFileMustBeTheHoldersOwn) {
 
   struct Case {
     std::chrono::seconds age;
+    std::size_t padding;  // bytes of white space that make the file larger
     bool warned;
+    const char* over;
   };
-  for (const Case c : {Case{5s, false}, Case{110s, false}, Case{200s, true}}) {
+  for (const Case c : {Case{5s, 0, false, "two minutes"}, Case{110s, 0, false, "two minutes"},
+                       Case{200s, 0, true, "two minutes"}, Case{200s, 1'000'000, false, "5 minutes"},
+                       Case{400s, 1'000'000, true, "5 minutes"}, Case{700s, 9'000'000, true, "11 minutes"}}) {
     SCOPED_TRACE(c.age.count());
+    SCOPED_TRACE(c.padding);
     std::ofstream(logs / "status.json") << R"({"pid":)" << self << R"(,"updated":")" << iso(now - c.age)
-                                        << R"(","tasks":[]})";
+                                        << R"(","tasks":[])" << std::string(c.padding, ' ') << "}";
     EXPECT_EQ(Show(), 0) << err.str();
     EXPECT_NE(out.str().find("fwagent (pid " + self + ") started"), std::string::npos) << out.str();
-    EXPECT_EQ(out.str().find("has not been written for more than two minutes") != std::string::npos, c.warned)
+    EXPECT_EQ(out.str().find(std::string("has not been written for more than ") + c.over) != std::string::npos,
+              c.warned)
         << out.str();
+    EXPECT_EQ(out.str().find("has not been written") != std::string::npos, c.warned) << out.str();
   }
 }
 
@@ -381,8 +389,8 @@ TEST(PacedFile, WritesWholeFilesOncePerBurstAndSaysOnceWhenItCannot) {
 }
 
 // The rest after a write is the pace, or a thousand times the CPU time the
-// write took when that is longer, 10 s at most, or a second per 25 kB of
-// the file when that is longer still, 90 s at most: a large state never
+// write took when that is longer, 10 s at most, or a second per 5 kB of
+// the file when that is longer still, 600 s at most: a large state never
 // keeps the writer busy, and a slow disk (a write that waits, not works)
 // never freezes the file.
 TEST(PacedFile, RestsAThousandTimesTheCpuAWriteTookAndBySize) {
@@ -392,9 +400,9 @@ TEST(PacedFile, RestsAThousandTimesTheCpuAWriteTookAndBySize) {
     std::chrono::milliseconds rest;
   };
   for (const Case c : {Case{0ms, 0ms, 1, 1000ms}, Case{1ms, 0ms, 1, 1000ms}, Case{5ms, 0ms, 1, 5000ms},
-                       Case{30ms, 0ms, 1, 10000ms}, Case{1ms, 40000ms, 1, 1000ms}, Case{0ms, 0ms, 24'000, 1000ms},
-                       Case{0ms, 0ms, 250'000, 10000ms}, Case{5ms, 0ms, 30'000, 5000ms},
-                       Case{0ms, 0ms, 2'000'000, 80000ms}, Case{30ms, 0ms, 9'000'000, 90000ms}}) {
+                       Case{30ms, 0ms, 1, 10000ms}, Case{1ms, 40000ms, 1, 1000ms}, Case{0ms, 0ms, 4'000, 1000ms},
+                       Case{0ms, 0ms, 50'000, 10000ms}, Case{5ms, 0ms, 6'000, 5000ms},
+                       Case{0ms, 0ms, 2'000'000, 400000ms}, Case{30ms, 0ms, 9'000'000, 600000ms}}) {
     SCOPED_TRACE(c.cpu.count());
     SCOPED_TRACE(c.waited.count());
     SCOPED_TRACE(c.bytes);

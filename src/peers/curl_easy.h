@@ -81,6 +81,9 @@ class CurlEasy {
 
   long Status() const;
   const std::string& body() const { return body_; }
+  // Gives the body's memory back once it has been read (a task's detail
+  // lists every device: the reply is no small text).
+  void DropBody() { std::string().swap(body_); }
 
   // Keeps the status of the last response's status line ("404 Not Found")
   // in statusText().

@@ -173,7 +173,8 @@ common::Error httpDo(const Context& ctx, std::string_view method, const std::str
     qlog::Assert(easy.Perform(std::string(method) + " " + base + path));
     if (easy.Status() != 200) return common::NewError("HTTP/" + common::CutForLog(easy.statusText()));
 
-    const Envelope env = DecodeEnvelope(easy.body());
+    Envelope env = DecodeEnvelope(easy.body());
+    easy.DropBody();
     if (ctx.trace) Trace(TraceEnvelope(env, path));
     if (env.code != 200)
       return common::MakeError<PeerRefusal>(fmt::sprintf("KESA/%d %s", env.code, common::CutForLog(env.mesg)));
@@ -185,6 +186,7 @@ common::Error httpDo(const Context& ctx, std::string_view method, const std::str
       } catch (const Json::exception& e) {
         qlog::Raise(common::NewError(common::CutForLog(e.what())));
       }
+      std::string().swap(env.data);  // the document holds it now
       if (!data.is_null()) dest(data);
     }
     return nullptr;

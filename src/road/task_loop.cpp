@@ -58,6 +58,7 @@ std::vector<taskDetail> DecodeTaskDetails(const Json& d) {
     taskDetail td;
     ReadObject(e,
                {{"device", [&](const Json& list) {
+                   if (list.is_array()) td.UpdDevices.reserve(td.UpdDevices.size() + list.size());
                    ReadList(list, [&](const Json& dev) {
                      updDevice u;
                      ReadObject(dev,

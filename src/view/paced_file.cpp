@@ -64,7 +64,7 @@ void PacedFile::Loop() {
     // task of 10,000 devices), its file never takes more than about 0.1 %
     // of the machine. CPU time, not time passed: a write held up by a busy
     // disk did not work the machine, and must not freeze the file for the
-    // better part of an hour. And at least a second per 25 kB written, for
+    // better part of an hour. And at least a second per 5 kB written, for
     // a file that lists every device: per device, its cost stays the same
     // for 100 devices as for 10,000.
     const auto spent = clock_.thread_cpu() - began;

@@ -5,7 +5,7 @@
 // thread that reports a change never waits for the disk. After a write the
 // thread rests a thousand times the CPU time the write took when that is
 // longer than the pace, 10 seconds at most, and at least a second per
-// 25 kB of the file, 90 seconds at most: a large state costs the machine
+// 5 kB of the file, 10 minutes at most: a large state costs the machine
 // little, and a slow disk (time spent waiting, not working) never freezes
 // the file. With a refresh period the file is also rewritten that
 // often without a change, so that its readers see it is alive.
@@ -39,10 +39,11 @@ class PacedFile {
   // proportion to the state (every device of a task of 10,000 is 2 MiB);
   // pacing by size keeps what the file costs per device the same however
   // many devices there are, and a machine-independent pace keeps a small
-  // file (a site of a few devices) as fresh as the pace allows. At most 90
-  // seconds: -status takes a file older than two minutes for a stuck writer.
-  static constexpr std::size_t kBytesPerSecond = 25'000;
-  static constexpr std::chrono::seconds kMaxSizeRest{90};
+  // file (a site of a few devices) as fresh as the pace allows: 50 devices
+  // are some 12 kB, 2 seconds; 10,000 some 2.3 MB, 8 minutes (-status
+  // allows for it before it takes the file for a stuck writer's).
+  static constexpr std::size_t kBytesPerSecond = 5'000;
+  static constexpr std::chrono::seconds kMaxSizeRest{600};
   // Renders the file's text into `text` (given empty; its room is kept
   // from one write to the next, so a large file is not allocated anew
   // each time).

@@ -97,23 +97,27 @@ void Rollout::Task(std::int64_t pubId, const std::string& network, const std::ve
     device_.reset();
     TaskState& t = view_.tasks[pubId];
     t.network = network;
-    std::map<std::int64_t, DeviceState> next;
+    // In place, not into a second map: a task of 10,000 devices would be
+    // held twice for a moment each cycle.
+    std::vector<std::int64_t> ids;
+    ids.reserve(devices.size());
+    for (const Listed& d : devices) ids.push_back(d.id);
+    std::sort(ids.begin(), ids.end());
+    std::erase_if(t.devices, [&](const auto& e) { return !std::binary_search(ids.begin(), ids.end(), e.first); });
     for (const Listed& d : devices) {
-      DeviceState s;
+      const auto [it, added] = t.devices.try_emplace(d.id);
+      DeviceState& s = it->second;
       // A device keeps what the agent last knew of it (its failure, the
       // station that holds its file) until it is worked again.
-      if (const auto old = t.devices.find(d.id); old != t.devices.end() && old->second.serial == d.serial) {
-        s = old->second;
-      } else {
+      if (added || s.serial != d.serial) {
+        s = DeviceState{};
         s.serial = d.serial;
         s.phase = PhaseOfHubStatus(d.status);
         if (s.phase == Phase::Failed) s.reason = "reported failed to the hub before";
         s.since = now;
       }
       s.hubStatus = d.status;
-      next[d.id] = std::move(s);
     }
-    t.devices = std::move(next);
   }
   Changed();
 }
