@@ -10,9 +10,9 @@
 //     - (file:line) function
 // Attributes are written in byte order of their names, the call stack last.
 //
-// Thread-safe: Flush holds the item's lock shared; code that edits an item
-// takes it with Lock/Unlock. Flush never throws; it returns the first write
-// failure of its sink.
+// Thread-safe: Flush and AppendTo hold the item's lock shared; code that
+// edits an item takes it with Lock/Unlock. Neither throws; Flush returns
+// the first write failure of its sink.
 #pragma once
 
 #include "common/error.h"
@@ -59,10 +59,17 @@ struct LogItem {
   // first failed write.
   common::Error Flush(Sink& sink) const noexcept;
 
+  // Appends the item's whole text, as Flush writes it, to out: a text
+  // kept from item to item costs no allocation once it is large enough.
+  void AppendTo(std::string& out) const noexcept;
+
   // The item's whole text, as Flush writes it.
   std::string Render() const noexcept;
 
  private:
+  template <class W>
+  void Lay(W& w) const;
+
   mutable std::shared_mutex mu_;
 };
 
