@@ -207,32 +207,19 @@ std::string RotatedName(const std::string& live, const std::string& stamp) {
   return live + "." + stamp + counter.data();
 }
 
-// A sink that appends the item's pieces to a text kept for reuse.
-class AppendSink final : public Sink {
- public:
-  explicit AppendSink(std::string& out) : out_(out) {}
-  common::Error Write(std::string_view bytes) override {
-    out_.append(bytes);
-    return nullptr;
-  }
+// What a thread's render buffer keeps between items: enough for any
+// ordinary item, so that a line costs no allocation; the memory of a rare
+// huge item (a long call stack, a hex dump) is given back.
+constexpr std::size_t kKeptBuffer = 64 * 1024;
 
- private:
-  std::string& out_;
-};
-
-// Items are rendered and queued under the handler's mutex, one at a time
-// and whole, and written to their files by a writer thread of the
-// handler's own, in the order they were queued. The first item queued
-// wakes the writer, which lets the items of the next few milliseconds
-// gather (kGather) and writes them with one write() per file: a lone item
-// reaches its file within kGather, a burst costs a write per batch instead
-// of one per item. A queue that reaches kQueueLimit is written at once by
-// the caller. Rotation and Sync wait for the writer and then write what is
-// left themselves, so a rotated file always ends with the item that crossed
-// the threshold, and items are never reordered.
-constexpr auto kGather = std::chrono::milliseconds(10);
-constexpr std::size_t kQueueLimit = 64 * 1024;
-
+// Each item is rendered whole into a buffer of the calling thread's own,
+// outside the lock, then written by the caller with one write() under the
+// handler's mutex. Emit returns only once its item is in the file (in the
+// system's hands: it survives the process's crash, abort or kill), items
+// of concurrent callers never interleave, and a rotation sees every item
+// before it already in the file. A writer thread would save the caller a
+// system call but would leave the last items of a crash in memory and cost
+// two thread switches per burst.
 class RotatingHandler final : public Handler {
  public:
   RotatingHandler(std::string dir, std::int64_t split, int keep)
@@ -241,23 +228,14 @@ class RotatingHandler final : public Handler {
     std::thread([handoff = handoff_, keep = keep_] {
       for (;;) CompressPass(handoff->Receive(), keep);
     }).detach();
-    writer_ = std::thread([this] { WriterLoop(); });
   }
 
   ~RotatingHandler() override {
-    {
-      std::lock_guard lock(qmu_);
-      stop_ = true;
-    }
-    queued_.notify_all();
-    writer_.join();
-    WriteQueued();
     for (const auto& [base, file] : fhm_) ::close(file.fd);
   }
 
   void Emit(LogItem& item) noexcept override {
     try {
-      std::lock_guard lock(mu_);
       std::string base = "log";
       // The item is the caller's and edited by no one else: only an item
       // that names a base needs the exclusive lock for the edit.
@@ -270,145 +248,87 @@ class RotatingHandler final : public Handler {
         item.Unlock();
       }
 
-      auto it = fhm_.find(base);
-      if (it == fhm_.end()) {
-        const std::string path = (fs::path(dir_ + "/" + base)).lexically_normal().string();
-        std::error_code ec;
-        fs::create_directories(fs::path(path).parent_path(), ec);
-        if (ec) {
-          onErr(common::Errorf("mkdir %s: %s", fs::path(path).parent_path().string(), ec.message()));
-          return;
-        }
-        // A symbolic link planted at the log's name is removed, never
-        // written through.
-        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLogMode);
-        if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0)
-          fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLogMode);
-        if (fd < 0) {
-          onErr(SysError("open", path));
-          return;
-        }
-        // The log's mode whatever the umask, an older file's too.
-        (void)::fchmod(fd, kLogMode);
-        struct stat st {};
-        const std::int64_t size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
-        it = fhm_.emplace(base, File{fd, path, size}).first;
+      thread_local std::string buffer;
+      thread_local bool rendering = false;
+      if (rendering) {
+        // A value of the item this thread is rendering logs while it is
+        // rendered: its item gets a text of its own and goes first.
+        std::string text;
+        item.AppendTo(text);
+        Write(base, text);
+        return;
       }
-
-      it->second.size += static_cast<std::int64_t>(Queue(it->second.fd, item));
-
-      if (it->second.size >= split_ && Rotate(it->second)) fhm_.erase(it);
+      rendering = true;
+      buffer.clear();
+      item.AppendTo(buffer);  // never throws; a failed render ends the item early, what was rendered is written
+      rendering = false;
+      Write(base, buffer);
+      if (buffer.capacity() > kKeptBuffer) std::string().swap(buffer);
     } catch (...) {
       // Out of memory: the item is lost, the caller goes on.
     }
   }
 
-  void Sync() noexcept override {
-    try {
-      std::lock_guard lock(mu_);
-      WriteQueued();
-    } catch (...) {
-    }
-  }
+  // Nothing to do: every Emit has written its item before it returned.
+  void Sync() noexcept override {}
 
  private:
   struct File {
     int fd;
     std::string path;
-    std::int64_t size;  // bytes in the file and queued for it
-  };
-  struct Pending {
-    int fd;
-    std::string bytes;
+    // The size at opening plus every item written since; a write that
+    // failed leaves it ahead of the disk, which Rotate corrects.
+    std::int64_t size;
   };
 
-  // Renders the item straight onto the queue; returns its size.
-  std::size_t Queue(int fd, const LogItem& item) {
-    bool wake = false;
-    bool full = false;
-    std::size_t size = 0;
-    {
-      std::lock_guard lock(qmu_);
-      if (queue_.empty() || queue_.back().fd != fd) {
-        queue_.push_back(Pending{fd, {}});
-        if (!spare_.empty()) {
-          queue_.back().bytes = std::move(spare_.back());
-          spare_.pop_back();
-        }
+  void Write(const std::string& base, std::string_view text) {
+    std::lock_guard lock(mu_);
+    auto it = fhm_.find(base);
+    if (it == fhm_.end()) {
+      const std::string path = (fs::path(dir_ + "/" + base)).lexically_normal().string();
+      std::error_code ec;
+      fs::create_directories(fs::path(path).parent_path(), ec);
+      if (ec) {
+        onErr(common::Errorf("mkdir %s: %s", fs::path(path).parent_path().string(), ec.message()));
+        return;
       }
-      std::string& bytes = queue_.back().bytes;
-      const std::size_t before = bytes.size();
-      AppendSink sink(bytes);
-      (void)item.Flush(sink);  // a failed write is not reported
-      size = bytes.size() - before;
-      queuedBytes_ += size;
-      full = queuedBytes_ >= kQueueLimit;
-      wake = writerIdle_ && !full;
-      if (wake) writerIdle_ = false;
+      // A symbolic link planted at the log's name is removed, never
+      // written through.
+      int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLogMode);
+      if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0)
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLogMode);
+      if (fd < 0) {
+        onErr(SysError("open", path));
+        return;
+      }
+      // The log's mode whatever the umask, an older file's too.
+      (void)::fchmod(fd, kLogMode);
+      struct stat st {};
+      const std::int64_t size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+      it = fhm_.emplace(base, File{fd, path, size}).first;
     }
-    if (wake) queued_.notify_one();
-    if (full) WriteQueued();
-    return size;
-  }
 
-  void WriterLoop() {
-    std::vector<Pending> batch;
-    std::unique_lock lock(qmu_);
-    for (;;) {
-      if (queue_.empty()) {
-        if (stop_) return;
-        writerIdle_ = true;
-        queued_.wait(lock, [&] { return !queue_.empty() || stop_; });  // no deadline: faketime-safe
-        if (stop_) continue;
-        // Let a burst gather. A plain sleep of the real clock: the items'
-        // clock may be a test's fake one, and timed waits on a condition
-        // variable never wake under faketime.
-        lock.unlock();
-        common::RealClock::Instance().sleep_for(kGather);
-        lock.lock();
-        continue;
-      }
-      batch.swap(queue_);
-      queuedBytes_ = 0;
-      writing_ = true;
-      lock.unlock();
-      for (auto& p : batch) (void)common::WriteAll(p.fd, p.bytes);  // a failed write is not reported
-      lock.lock();
-      writing_ = false;
-      for (auto& p : batch) {
-        p.bytes.clear();
-        if (spare_.size() < 4 && p.bytes.capacity() <= 1 << 20) spare_.push_back(std::move(p.bytes));
-      }
-      batch.clear();
-      written_.notify_all();
-    }
-  }
+    // One write per item (WriteAll only loops on a short write, which a
+    // regular file gives only when the disk fills up): O_APPEND puts it
+    // whole after whatever is in the file.
+    (void)common::WriteAll(it->second.fd, text);  // a failed write is not reported
+    it->second.size += static_cast<std::int64_t>(text.size());
 
-  // Waits until the writer is not writing and writes what is queued, in
-  // order. Called with mu_ held, so nothing new is queued meanwhile.
-  void WriteQueued() {
-    std::vector<Pending> rest;
-    {
-      std::unique_lock lock(qmu_);
-      written_.wait(lock, [&] { return !writing_; });
-      rest.swap(queue_);
-      queuedBytes_ = 0;
-    }
-    for (auto& p : rest) (void)common::WriteAll(p.fd, p.bytes);
+    if (it->second.size >= split_ && Rotate(it->second)) fhm_.erase(it);
   }
 
   // Rotates the file when it has reached split. Returns whether the file
-  // is closed now and must be opened afresh by the next item.
+  // is closed now and must be opened afresh by the next item. Called with
+  // mu_ held, right after the item that may have crossed split was written.
   //
-  // Sequence: everything queued is written, then the size on disk decides
-  // (a write that failed, on a full disk, leaves the file short and not to
-  // be rotated) -> below split: keep writing; else close -> rename to
-  // "<live>.<stamp>" -> hand the live path to the compression thread from
-  // a short-lived thread of its own, so that no logging caller ever waits
-  // for compression. A failed rename leaves the file closed: it is dropped
-  // so that the next item reopens the live file instead of failing for ever.
+  // Sequence: the size on disk decides (a write that failed, on a full
+  // disk, leaves the file short and not to be rotated) -> below split:
+  // keep writing; else close -> rename to "<live>.<stamp>" -> hand the
+  // live path to the compression thread from a short-lived thread of its
+  // own, so that no logging caller ever waits for compression. A failed
+  // rename leaves the file closed: it is dropped so that the next item
+  // reopens the live file instead of failing for ever.
   bool Rotate(File& file) {
-    WriteQueued();
     struct stat st {};
     if (::fstat(file.fd, &st) != 0) {
       onErr(SysError("stat", file.path));
@@ -430,19 +350,8 @@ class RotatingHandler final : public Handler {
   const std::int64_t split_;
   const int keep_;
   std::shared_ptr<Handoff> handoff_;
-  std::mutex mu_;  // held for each Emit, Sync and rotation
+  std::mutex mu_;  // held for each write and rotation
   std::map<std::string, File> fhm_;
-
-  std::mutex qmu_;  // the queue between Emit and the writer
-  std::condition_variable queued_;
-  std::condition_variable written_;
-  std::vector<Pending> queue_;
-  std::vector<std::string> spare_;  // emptied buffers, for reuse
-  std::size_t queuedBytes_ = 0;
-  bool writerIdle_ = false;
-  bool writing_ = false;
-  bool stop_ = false;
-  std::thread writer_;
 };
 
 }  // namespace

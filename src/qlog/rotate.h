@@ -8,11 +8,11 @@
 // name to keep-1 (one at least), oldest first. A symbolic link planted at a
 // log file's or an archive's name is never written through or read.
 //
-// Items are rendered whole, in order, under one mutex per Emit (rotation
-// included) and written by a writer thread of the handler within 10 ms, a
-// burst in one write per file; Sync (and qlog::Sync, which runs at normal
-// exit and when a failure escapes every capture point) writes what is
-// pending at once.
+// Each item is rendered whole by the calling thread and written by it with
+// one write() under the handler's mutex (rotation included), so the items
+// of concurrent callers never interleave and an item is in the file when
+// Emit returns: a crash, an abort or a kill right after loses none. Sync
+// has nothing left to do.
 //
 // Thread-safe. Nothing here throws into a logging caller: failures are
 // reported on standard error with onErr and the item is dropped.
