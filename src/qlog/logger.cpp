@@ -36,6 +36,14 @@ bool IsWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// find_first_of("{}") in one pass: the library's asks memchr about each
+// character in turn.
+bool HasBrace(std::string_view s) {
+  for (const char c : s)
+    if (c == '{' || c == '}') return true;
+  return false;
+}
+
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   std::size_t pos = 0;
   while ((pos = s.find(from, pos)) != std::string::npos) {
@@ -199,7 +207,7 @@ std::string Fill(std::string_view tmpl, Attrs& attrs) {
     if (found[k] == attrs.end()) continue;
     if (hole.risky) return FillByReplacing(tmpl, attrs);
     if (const auto* s = std::get_if<std::string>(&found[k]->second)) {
-      if (s->find_first_of("{}") != std::string::npos) return FillByReplacing(tmpl, attrs);
+      if (HasBrace(*s)) return FillByReplacing(tmpl, attrs);
     } else if (std::holds_alternative<Lines>(found[k]->second) || std::holds_alternative<Bytes>(found[k]->second)) {
       return FillByReplacing(tmpl, attrs);
     }
@@ -249,7 +257,7 @@ void LogPairs(std::string_view tmpl, const Attrs& presets, Named* pairs, std::si
       found[k] = lookup(hole.name);
       if (found[k] == nullptr) continue;
       if (const auto* s = std::get_if<std::string>(found[k])) {
-        simple = !hole.risky && s->find_first_of("{}") == std::string::npos;
+        simple = !hole.risky && !HasBrace(*s);
       } else {
         simple = !hole.risky && !std::holds_alternative<Lines>(*found[k]) && !std::holds_alternative<Bytes>(*found[k]);
       }
@@ -261,8 +269,11 @@ void LogPairs(std::string_view tmpl, const Attrs& presets, Named* pairs, std::si
       return;
     }
 
-    std::string mesg;
-    mesg.reserve(tmpl.size() + 32);
+    // The message is built in a text kept by the thread from call to call:
+    // a line costs no allocation.
+    thread_local std::string kept;
+    std::string mesg = std::move(kept);
+    mesg.clear();
     std::size_t copied = 0;
     for (std::size_t k = 0; k < parsed.holes.size(); ++k) {
       if (found[k] == nullptr) continue;
@@ -291,6 +302,8 @@ void LogPairs(std::string_view tmpl, const Attrs& presets, Named* pairs, std::si
 
     LogItem item(Time::Local(GetClock().now()), std::move(mesg), std::move(attrs));
     Deliver(item);
+    constexpr std::size_t kKept = 4096;  // a rare long message does not stay for the thread's life
+    if (item.Mesg.capacity() <= kKept) kept = std::move(item.Mesg);
   } catch (...) {
   }
 }
