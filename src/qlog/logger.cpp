@@ -44,6 +44,15 @@ bool HasBrace(std::string_view s) {
   return false;
 }
 
+// Names are a few characters long, and a call compares each of its pairs'
+// names with each placeholder's: compared here in line, not by memcmp.
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   std::size_t pos = 0;
   while ((pos = s.find(from, pos)) != std::string::npos) {
@@ -242,7 +251,7 @@ void LogPairs(std::string_view tmpl, const Attrs& presets, Named* pairs, std::si
     // A name's value: its last pair, else its preset.
     const auto lookup = [&](std::string_view name) -> const Value* {
       for (std::size_t k = n; k-- > 0;)
-        if (pairs[k].name == name) return &pairs[k].value;
+        if (SameName(pairs[k].name, name)) return &pairs[k].value;
       if (presets.empty()) return nullptr;
       const auto it = presets.find(std::string(name));
       return it == presets.end() ? nullptr : &it->second;
@@ -291,7 +300,7 @@ void LogPairs(std::string_view tmpl, const Attrs& presets, Named* pairs, std::si
     // What no placeholder took stays as attributes, a later pair winning.
     const auto taken = [&](std::string_view name) {
       for (std::size_t k = 0; k < parsed.holes.size(); ++k)
-        if (found[k] != nullptr && parsed.holes[k].name == name) return true;
+        if (found[k] != nullptr && SameName(parsed.holes[k].name, name)) return true;
       return false;
     };
     Attrs attrs;
