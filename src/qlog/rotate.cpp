@@ -212,14 +212,79 @@ std::string RotatedName(const std::string& live, const std::string& stamp) {
 // huge item (a long call stack, a hex dump) is given back.
 constexpr std::size_t kKeptBuffer = 64 * 1024;
 
-// Each item is rendered whole into a buffer of the calling thread's own,
-// outside the lock, then written by the caller with one write() under the
-// handler's mutex. Emit returns only once its item is in the file (in the
-// system's hands: it survives the process's crash, abort or kill), items
-// of concurrent callers never interleave, and a rotation sees every item
-// before it already in the file. A writer thread would save the caller a
-// system call but would leave the last items of a crash in memory and cost
-// two thread switches per burst.
+// Items wait in memory for the writer thread. The first item after a write
+// wakes the writer, which lets the items of the next few milliseconds
+// gather (kGather) and writes them with one write() per file: a lone item
+// reaches its file within kGather, a burst costs a write per batch instead
+// of one per item. Items waiting reach kPendingLimit only when the writer
+// cannot keep up (a burst, a slow disk): the caller then writes them at
+// once itself, which bounds the memory and slows the loggers down to what
+// the disk takes.
+constexpr auto kGather = std::chrono::milliseconds(10);
+constexpr std::size_t kPendingLimit = 64 * 1024;
+
+// The bytes waiting for each file, in the order they were logged. A batch
+// usually holds one file (a second one, such as the version sweep's, now
+// and then), so the files are looked up in a short list. The texts keep
+// their room from batch to batch: an item costs a copy, not an allocation.
+class Batch {
+ public:
+  bool empty() const { return bytes_ == 0; }
+  std::size_t bytes() const { return bytes_; }
+
+  void Append(int fd, std::string_view text) {
+    Text* t = nullptr;
+    for (std::size_t i = 0; i < used_; ++i)
+      if (texts_[i].fd == fd) {
+        t = &texts_[i];
+        break;
+      }
+    if (t == nullptr) {
+      if (used_ == texts_.size()) texts_.emplace_back();
+      t = &texts_[used_++];
+      t->fd = fd;
+    }
+    t->bytes.append(text);
+    bytes_ += text.size();
+  }
+
+  // Writes every file's bytes (a failed write is not reported) and empties
+  // the batch.
+  void WriteOut() {
+    for (std::size_t i = 0; i < used_; ++i) {
+      (void)common::WriteAll(texts_[i].fd, texts_[i].bytes);
+      texts_[i].bytes.clear();
+      // The room a rare huge item took is given back.
+      if (texts_[i].bytes.capacity() > kKeptRoom) std::string().swap(texts_[i].bytes);
+    }
+    used_ = 0;
+    bytes_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kKeptRoom = 1 << 20;
+  struct Text {
+    int fd = -1;
+    std::string bytes;
+  };
+  std::vector<Text> texts_;  // the first used_ hold bytes
+  std::size_t used_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+// An item is rendered whole by its caller outside every lock, into a
+// buffer of the thread's own, then copied into the pending batch under the
+// handler's mutex: items of concurrent callers never interleave, and a
+// value that logs while its item is rendered gets an item of its own
+// instead of a deadlock. The writer takes the pending batch whole (a swap
+// with its own, emptied one) and writes it outside the lock, so that a
+// caller never waits for the disk unless the batch is full.
+//
+// Writing the pending items outside the writer (a full batch, a rotation,
+// Sync) is a drain: it shuts the gate to further items, waits for the
+// writer's write in flight, and writes what is pending itself, so items
+// are never reordered and a rotated file always ends with the item that
+// crossed split.
 class RotatingHandler final : public Handler {
  public:
   RotatingHandler(std::string dir, std::int64_t split, int keep)
@@ -228,9 +293,17 @@ class RotatingHandler final : public Handler {
     std::thread([handoff = handoff_, keep = keep_] {
       for (;;) CompressPass(handoff->Receive(), keep);
     }).detach();
+    writer_ = std::thread([this] { WriterLoop(); });
   }
 
   ~RotatingHandler() override {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    writer_.join();
+    pending_.WriteOut();
     for (const auto& [base, file] : fhm_) ::close(file.fd);
   }
 
@@ -255,71 +328,134 @@ class RotatingHandler final : public Handler {
         // rendered: its item gets a text of its own and goes first.
         std::string text;
         item.AppendTo(text);
-        Write(base, text);
+        Add(base, text);
         return;
       }
       rendering = true;
       buffer.clear();
-      item.AppendTo(buffer);  // never throws; a failed render ends the item early, what was rendered is written
+      item.AppendTo(buffer);  // never throws; a failed render ends the item early, what was rendered is kept
       rendering = false;
-      Write(base, buffer);
+      Add(base, buffer);
       if (buffer.capacity() > kKeptBuffer) std::string().swap(buffer);
     } catch (...) {
       // Out of memory: the item is lost, the caller goes on.
     }
   }
 
-  // Nothing to do: every Emit has written its item before it returned.
-  void Sync() noexcept override {}
+  void Sync() noexcept override {
+    try {
+      std::unique_lock lock(mu_);
+      idle_.wait(lock, [&] { return !draining_; });
+      Drain(lock);
+      EndDrain();
+    } catch (...) {
+    }
+  }
 
  private:
   struct File {
     int fd;
     std::string path;
-    // The size at opening plus every item written since; a write that
-    // failed leaves it ahead of the disk, which Rotate corrects.
-    std::int64_t size;
+    std::int64_t size;  // bytes in the file and pending for it
   };
 
-  void Write(const std::string& base, std::string_view text) {
-    std::lock_guard lock(mu_);
-    auto it = fhm_.find(base);
-    if (it == fhm_.end()) {
-      const std::string path = (fs::path(dir_ + "/" + base)).lexically_normal().string();
-      std::error_code ec;
-      fs::create_directories(fs::path(path).parent_path(), ec);
-      if (ec) {
-        onErr(common::Errorf("mkdir %s: %s", fs::path(path).parent_path().string(), ec.message()));
-        return;
+  // Adds an item's text to the pending batch of its file, drains when the
+  // batch is full or the item has taken its file to split.
+  void Add(const std::string& base, std::string_view text) {
+    bool wake = false;
+    {
+      std::unique_lock lock(mu_);
+      idle_.wait(lock, [&] { return !draining_; });
+      const auto it = Open(base);
+      if (it == fhm_.end()) return;
+      // The writer sleeps until a batch begins: one wake-up per batch.
+      wake = pending_.empty();
+      pending_.Append(it->second.fd, text);
+      it->second.size += static_cast<std::int64_t>(text.size());
+      const bool crossed = it->second.size >= split_;
+      if (crossed || pending_.bytes() >= kPendingLimit) {
+        Drain(lock);
+        if (crossed && Rotate(it->second)) fhm_.erase(it);
+        EndDrain();
+        wake = false;
       }
-      // A symbolic link planted at the log's name is removed, never
-      // written through.
-      int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLogMode);
-      if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0)
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLogMode);
-      if (fd < 0) {
-        onErr(SysError("open", path));
-        return;
-      }
-      // The log's mode whatever the umask, an older file's too.
-      (void)::fchmod(fd, kLogMode);
-      struct stat st {};
-      const std::int64_t size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
-      it = fhm_.emplace(base, File{fd, path, size}).first;
     }
+    if (wake) wake_.notify_one();
+  }
 
-    // One write per item (WriteAll only loops on a short write, which a
-    // regular file gives only when the disk fills up): O_APPEND puts it
-    // whole after whatever is in the file.
-    (void)common::WriteAll(it->second.fd, text);  // a failed write is not reported
-    it->second.size += static_cast<std::int64_t>(text.size());
+  // The file of base, opened (and its directory made) if it is not yet;
+  // fhm_.end() when that fails. Called with mu_ held.
+  std::map<std::string, File>::iterator Open(const std::string& base) {
+    auto it = fhm_.find(base);
+    if (it != fhm_.end()) return it;
+    const std::string path = (fs::path(dir_ + "/" + base)).lexically_normal().string();
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    if (ec) {
+      onErr(common::Errorf("mkdir %s: %s", fs::path(path).parent_path().string(), ec.message()));
+      return fhm_.end();
+    }
+    // A symbolic link planted at the log's name is removed, never
+    // written through.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLogMode);
+    if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0)
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLogMode);
+    if (fd < 0) {
+      onErr(SysError("open", path));
+      return fhm_.end();
+    }
+    // The log's mode whatever the umask, an older file's too.
+    (void)::fchmod(fd, kLogMode);
+    struct stat st {};
+    const std::int64_t size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+    return fhm_.emplace(base, File{fd, path, size}).first;
+  }
 
-    if (it->second.size >= split_ && Rotate(it->second)) fhm_.erase(it);
+  void WriterLoop() {
+    Batch batch;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !pending_.empty() || stop_; });  // no deadline: faketime-safe
+      if (pending_.empty()) return;  // stopped, nothing left
+      if (!stop_) {
+        // Let a burst gather. A plain sleep of the real clock: the items'
+        // clock may be a test's fake one, and timed waits on a condition
+        // variable never wake under faketime.
+        lock.unlock();
+        common::RealClock::Instance().sleep_for(kGather);
+        lock.lock();
+      }
+      // A drain holds the lock from its start to its end unless it waits
+      // for this thread's write, so none is under way here; it may have
+      // written everything meanwhile.
+      if (pending_.empty()) continue;
+      std::swap(batch, pending_);
+      writing_ = true;
+      lock.unlock();
+      batch.WriteOut();
+      lock.lock();
+      writing_ = false;
+      idle_.notify_all();
+    }
+  }
+
+  // Shuts the gate to new items, waits for the writer's write in flight and
+  // writes what is pending. Returns with mu_ held and the gate shut: the
+  // caller may rotate before EndDrain opens it again.
+  void Drain(std::unique_lock<std::mutex>& lock) {
+    draining_ = true;
+    idle_.wait(lock, [&] { return !writing_; });
+    pending_.WriteOut();
+  }
+
+  void EndDrain() {
+    draining_ = false;
+    idle_.notify_all();
   }
 
   // Rotates the file when it has reached split. Returns whether the file
-  // is closed now and must be opened afresh by the next item. Called with
-  // mu_ held, right after the item that may have crossed split was written.
+  // is closed now and must be opened afresh by the next item. Called
+  // within a drain, so every item of the file is written.
   //
   // Sequence: the size on disk decides (a write that failed, on a full
   // disk, leaves the file short and not to be rotated) -> below split:
@@ -350,8 +486,16 @@ class RotatingHandler final : public Handler {
   const std::int64_t split_;
   const int keep_;
   std::shared_ptr<Handoff> handoff_;
-  std::mutex mu_;  // held for each write and rotation
+
+  std::mutex mu_;  // everything below
   std::map<std::string, File> fhm_;
+  Batch pending_;
+  bool draining_ = false;  // the gate: shut from a drain's start to its end
+  bool writing_ = false;   // the writer writes a batch outside the lock
+  bool stop_ = false;
+  std::condition_variable wake_;  // the writer waits here for a batch to begin
+  std::condition_variable idle_;  // drains wait for the writer's write, callers for a drain's end
+  std::thread writer_;
 };
 
 }  // namespace

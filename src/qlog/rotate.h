@@ -8,11 +8,13 @@
 // name to keep-1 (one at least), oldest first. A symbolic link planted at a
 // log file's or an archive's name is never written through or read.
 //
-// Each item is rendered whole by the calling thread and written by it with
-// one write() under the handler's mutex (rotation included), so the items
-// of concurrent callers never interleave and an item is in the file when
-// Emit returns: a crash, an abort or a kill right after loses none. Sync
-// has nothing left to do.
+// Each item is rendered whole by the calling thread and added, in order,
+// to the batch pending for its file under the handler's mutex; a writer
+// thread of the handler writes a batch within 10 ms, in one write per file.
+// A batch that reaches 64 KiB, and one whose item takes its file to split
+// (before the rotation), is written at once by the caller. Sync (and
+// qlog::Sync, which runs at normal exit and when a failure escapes every
+// capture point) writes what is pending before it returns.
 //
 // Thread-safe. Nothing here throws into a logging caller: failures are
 // reported on standard error with onErr and the item is dropped.

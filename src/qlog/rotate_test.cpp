@@ -13,12 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -248,44 +246,6 @@ TEST(RotateDeathTest, ItemsLoggedBeforeAFailureThatEndsTheProcessReachTheFile) {
   EXPECT_NE(text.find("the last word"), std::string::npos) << text.size() << " bytes";
 }
 
-// Logs a hundred items into dir and one into dir/last, then ends the
-// process with end.
-void LogThenEnd(const fs::path& dir, void (*end)()) {
-  auto [handler, err] = qlog::RotatedHandler(dir.string(), 1 << 30, 3);
-  qlog::Setup(handler, err);
-  const qlog::Logger log = qlog::NewLogger();
-  for (int i = 0; i < 100; ++i) log("item {{n}}", "n", i);
-  log("the last word", "basename", "last");
-  end();
-}
-
-// Items reach the file before the call that logs them returns, so that
-// no way of ending the process loses them: neither one that runs no exit
-// handler nor one that runs no code of the process at all.
-TEST(RotateDeathTest, ItemsLoggedBeforeTheProcessIsCutShortAreInTheFile) {
-  testing::FLAGS_gtest_death_test_style = "fast";
-  struct Ending {
-    const char* name;
-    void (*end)();
-    std::function<bool(int)> status;
-  };
-  const Ending endings[] = {
-      {"abort", [] { std::abort(); }, testing::KilledBySignal(SIGABRT)},
-      {"kill", [] { ::raise(SIGKILL); }, testing::KilledBySignal(SIGKILL)},
-      {"exit", [] { ::_exit(3); }, testing::ExitedWithCode(3)},
-  };
-  for (const auto& ending : endings) {
-    SCOPED_TRACE(ending.name);
-    testsupport::TempDir tmp(std::string("rotatecut_") + ending.name);
-    const fs::path dir = tmp.path() / "logs";
-    EXPECT_EXIT(LogThenEnd(dir, ending.end), ending.status, "");
-    const std::string text = Slurp(dir / "log");
-    for (int i = 0; i < 100; ++i)
-      ASSERT_NE(text.find(": item " + std::to_string(i) + "\n"), std::string::npos) << i << " in " << text.size() << " bytes";
-    EXPECT_NE(Slurp(dir / "last").find(": the last word\n"), std::string::npos);
-  }
-}
-
 // An exception whose message is made on demand, and logs while it is made.
 struct Chatty : std::exception {
   const char* what() const noexcept override {
@@ -449,18 +409,6 @@ TEST_F(RotateTest, ALoneItemReachesItsFileWithoutFurtherCalls) {
   EXPECT_TRUE(WaitFor([&] { return fs::exists(dir / "log") && Slurp(dir / "log") == item.Render(); }));
 }
 
-TEST_F(RotateTest, EachItemIsInItsFileWhenEmitReturns) {
-  auto h = Make(1 << 20, 3);
-  std::map<std::string, std::string> written;
-  for (int i = 0; i < 6; ++i) {
-    const std::string base = i % 2 == 0 ? "log" : "query_version";
-    qlog::LogItem item(qlog::Time::Local(clock.now()), "item " + std::to_string(i), {{"basename", base}});
-    h->Emit(item);  // no Sync
-    written[base] += item.Render();
-    EXPECT_EQ(Slurp(dir / base), written[base]) << "after item " << i;
-  }
-}
-
 TEST_F(RotateTest, ConcurrentItemsArriveWholeAcrossRotations) {
   auto h = Make(4000, 1000);
   constexpr int kThreads = 4;
@@ -472,7 +420,7 @@ TEST_F(RotateTest, ConcurrentItemsArriveWholeAcrossRotations) {
         clock.advance(1s);  // spread the rotations over distinct names, and some within one second
         qlog::LogItem item(qlog::Time::Local(clock.now()), "item " + std::to_string(t) + "-" + std::to_string(i),
                            {{"pad", std::string(40, 'p')}});
-        h->Emit(item);  // no Sync: each Emit writes its own item
+        h->Emit(item);  // no Sync: the writer thread batches what gathers
       }
     });
   for (auto& th : threads) th.join();
@@ -491,6 +439,16 @@ TEST_F(RotateTest, ConcurrentItemsArriveWholeAcrossRotations) {
       ASSERT_NE(first, std::string::npos) << line;
       EXPECT_EQ(all.find(line, first + 1), std::string::npos) << line;
     }
+  // The other callers wait while a file is rotated: each archive ends with
+  // the item that took it to split, none after it.
+  for (const auto& n : Names(dir)) {
+    if (n == "log") continue;
+    const std::string text = Gunzip(dir / n);
+    const auto lastItem = text.rfind("\n- ");
+    ASSERT_NE(lastItem, std::string::npos) << n;
+    EXPECT_GE(text.size(), 4000u) << n;
+    EXPECT_LT(lastItem + 1, 4000u) << n;
+  }
 }
 
 }  // namespace
