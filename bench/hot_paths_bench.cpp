@@ -35,14 +35,14 @@ fs::path BenchDir(const std::string& name) {
 
 // --- logging: a logger call into a rotating file ---------------------------
 //
-// The same line on both sides, into a plain file, each line handed to the
-// system before the call returns. Ours: the logger fills the template,
-// the rotating handler renders the item into a buffer of the thread's own
-// and writes it with one write() under its mutex (O_APPEND; a split too
-// large to rotate). The anchor: spdlog's thread-safe file logger (a mutex
-// as ours; its FILE opened "ab", O_APPEND too) with the same layout as a
-// pattern, flushed after every line (flush_on info: one fflush, so one
-// write(), per line).
+// The same line on both sides, into a plain file. Ours: the logger fills
+// the template, the rotating handler renders the item on the caller's
+// thread into a buffer of the thread's own and copies it into the batch
+// pending under its mutex; a writer thread writes the batches (one write()
+// per batch; a split too large to rotate). The anchor: spdlog's
+// single-threaded file logger with the same layout as a pattern, formatted
+// on the caller's thread into its FILE's buffer and written when the buffer
+// fills (no flush per line, no mutex).
 
 void Log_ours(benchmark::State& state) {
   auto [handler, err] = qlog::RotatedHandler(BenchDir("qlog").string(), 1LL << 40, 3);
@@ -53,9 +53,8 @@ void Log_ours(benchmark::State& state) {
 }
 
 void Log_anchor(benchmark::State& state) {
-  auto logger = spdlog::basic_logger_mt("anchor", (BenchDir("spdlog") / "log").string());
+  auto logger = spdlog::basic_logger_st("anchor", (BenchDir("spdlog") / "log").string());
   logger->set_pattern("- %Y%m%d_%H%M%S.%e%z: %v");
-  logger->flush_on(spdlog::level::info);
   for (auto _ : state) logger->info("已设置设备[ {} ]的 [ {} ]的版本为 [ {} ]", 1002, "rom", "V2.0");
   spdlog::drop("anchor");
   state.SetItemsProcessed(state.iterations());
@@ -297,9 +296,8 @@ void StatusFile_anchor(benchmark::State& state) {
 
 }  // namespace
 
-// Both sides write from the calling thread; they are timed by the CPU time
-// of the whole process all the same, so that no work of either can hide on
-// another thread.
+// Ours hands the writing to a thread of its own: both sides are timed by
+// the CPU time of the whole process.
 BENCHMARK(Log_ours)->Name("Log/ours")->MeasureProcessCPUTime();
 BENCHMARK(Log_anchor)->Name("Log/anchor")->MeasureProcessCPUTime();
 BENCHMARK(TokenNew_ours)->Name("TokenNew/ours");
