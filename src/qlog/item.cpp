@@ -171,7 +171,7 @@ void LogItem::Lay(W& w) const {
 
   thread_local std::string line;
   line.clear();
-  if (IsClean(Mesg)) {
+  if (MesgClean || IsClean(Mesg)) {
     if (!(w(Mesg) && w("\n"))) return;
   } else if (CleanOneLine(Mesg, line)) {
     if (!(w(line) && w("\n"))) return;

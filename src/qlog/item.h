@@ -51,6 +51,11 @@ struct LogItem {
   Time When;
   std::string Mesg;
   Attrs Attr;
+  // Set by the logger when it has built Mesg from a template and values
+  // that cleaning leaves as they are: writing the item then skips the scan
+  // of the message, a tenth of a line's cost. Whoever changes Mesg
+  // afterwards clears it.
+  bool MesgClean = false;
 
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }

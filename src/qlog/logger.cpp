@@ -152,6 +152,9 @@ struct Hole {
 struct Parsed {
   std::string tmpl;
   std::vector<Hole> holes;
+  // Cleaning leaves the template as it is. Its pieces between placeholders
+  // are then clean too: a placeholder's braces never split a rune.
+  bool clean = false;
 };
 
 // The placeholders of a template, found once per template and thread:
@@ -167,6 +170,7 @@ const Parsed& ParseTemplate(std::string_view tmpl) {
   if (p.tmpl == tmpl && !p.tmpl.empty()) return p;
   p.tmpl.assign(tmpl);
   p.holes.clear();
+  p.clean = IsClean(tmpl);
   EachPlaceholder(tmpl, [&](std::size_t start, std::size_t end, std::string_view name) {
     std::size_t l = start;
     while (l > 0 && IsWordChar(tmpl[l - 1])) --l;
@@ -283,6 +287,9 @@ void LogPairs(std::string_view tmpl, const Attrs& presets, Named* pairs, std::si
     thread_local std::string kept;
     std::string mesg = std::move(kept);
     mesg.clear();
+    // Clean pieces make a clean message, save for a blank at its end (a
+    // blank before an empty value closing the template).
+    bool clean = parsed.clean;
     std::size_t copied = 0;
     for (std::size_t k = 0; k < parsed.holes.size(); ++k) {
       if (found[k] == nullptr) continue;
@@ -290,12 +297,14 @@ void LogPairs(std::string_view tmpl, const Attrs& presets, Named* pairs, std::si
       mesg.append(tmpl.substr(copied, hole.start - copied));
       if (const auto* s = std::get_if<std::string>(found[k])) {
         mesg += *s;
+        clean = clean && IsClean(*s);
       } else {
         mesg.append(tmpl.substr(hole.start, hole.end - hole.start));  // taken but not filled in
       }
       copied = hole.end;
     }
     mesg.append(tmpl.substr(copied));
+    clean = clean && (mesg.empty() || mesg.back() != ' ');
 
     // What no placeholder took stays as attributes, a later pair winning.
     const auto taken = [&](std::string_view name) {
@@ -310,6 +319,7 @@ void LogPairs(std::string_view tmpl, const Attrs& presets, Named* pairs, std::si
       if (!taken(pairs[k].name)) attrs.insert_or_assign(std::string(pairs[k].name), std::move(pairs[k].value));
 
     LogItem item(Time::Local(GetClock().now()), std::move(mesg), std::move(attrs));
+    item.MesgClean = clean;
     Deliver(item);
     constexpr std::size_t kKept = 4096;  // a rare long message does not stay for the thread's life
     if (item.Mesg.capacity() <= kKept) kept = std::move(item.Mesg);
