@@ -346,8 +346,7 @@ class RotatingHandler final : public Handler {
     try {
       std::unique_lock lock(mu_);
       idle_.wait(lock, [&] { return !draining_; });
-      Drain(lock);
-      EndDrain();
+      const Drain drain(*this, lock);
     } catch (...) {
     }
   }
@@ -374,10 +373,9 @@ class RotatingHandler final : public Handler {
       it->second.size += static_cast<std::int64_t>(text.size());
       const bool crossed = it->second.size >= split_;
       if (crossed || pending_.bytes() >= kPendingLimit) {
-        Drain(lock);
+        const Drain drain(*this, lock);
         if (crossed && Rotate(it->second)) fhm_.erase(it);
-        EndDrain();
-        wake = false;
+        return;  // nothing left pending for the writer
       }
     }
     if (wake) wake_.notify_one();
@@ -439,19 +437,28 @@ class RotatingHandler final : public Handler {
     }
   }
 
-  // Shuts the gate to new items, waits for the writer's write in flight and
-  // writes what is pending. Returns with mu_ held and the gate shut: the
-  // caller may rotate before EndDrain opens it again.
-  void Drain(std::unique_lock<std::mutex>& lock) {
-    draining_ = true;
-    idle_.wait(lock, [&] { return !writing_; });
-    pending_.WriteOut();
-  }
+  // A drain for the life of the object, made with mu_ held: shuts the gate
+  // to new items, waits for the writer's write in flight and writes what
+  // is pending. The caller may rotate before the gate opens again, which it
+  // does however the caller leaves (a rotation that throws included): a
+  // gate left shut would stop every logging thread for good.
+  class Drain {
+   public:
+    Drain(RotatingHandler& h, std::unique_lock<std::mutex>& lock) : h_(h) {
+      h_.draining_ = true;
+      h_.idle_.wait(lock, [&] { return !h_.writing_; });
+      h_.pending_.WriteOut();
+    }
+    ~Drain() {
+      h_.draining_ = false;
+      h_.idle_.notify_all();
+    }
+    Drain(const Drain&) = delete;
+    Drain& operator=(const Drain&) = delete;
 
-  void EndDrain() {
-    draining_ = false;
-    idle_.notify_all();
-  }
+   private:
+    RotatingHandler& h_;
+  };
 
   // Rotates the file when it has reached split. Returns whether the file
   // is closed now and must be opened afresh by the next item. Called
