@@ -34,6 +34,15 @@ fs::path BenchDir(const std::string& name) {
 }
 
 // --- logging: a logger call into a rotating file ---------------------------
+//
+// The same line on both sides, into a plain file. Ours: the logger fills
+// the template, the rotating handler renders the item on the caller's
+// thread into a buffer of the thread's own and copies it into the batch
+// pending under its mutex; a writer thread writes the batches (one write()
+// per batch; a split too large to rotate). The anchor: spdlog's
+// single-threaded file logger with the same layout as a pattern, formatted
+// on the caller's thread into its FILE's buffer and written when the buffer
+// fills (no flush per line, no mutex).
 
 void Log_ours(benchmark::State& state) {
   auto [handler, err] = qlog::RotatedHandler(BenchDir("qlog").string(), 1LL << 40, 3);

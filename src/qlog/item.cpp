@@ -25,6 +25,19 @@ class Writer {
   common::Error err_;
 };
 
+// Appends pieces to a text; never fails.
+class Appender {
+ public:
+  explicit Appender(std::string& out) : out_(out) {}
+  bool operator()(std::string_view piece) {
+    out_.append(piece);
+    return true;
+  }
+
+ private:
+  std::string& out_;
+};
+
 void Put2(char* p, int v) {
   p[0] = static_cast<char>('0' + v / 10);
   p[1] = static_cast<char>('0' + v % 10);
@@ -94,7 +107,8 @@ std::string_view Head(const Time& t) {
   return std::string_view(buf.data(), len);
 }
 
-bool WritePlain(Writer& w, const Plain& v) {
+template <class W>
+bool WritePlain(W& w, const Plain& v) {
   if (const auto* s = std::get_if<std::string>(&v)) return w(*s) && w("\n");
   if (const auto* lines = std::get_if<Lines>(&v)) {
     if (!w("|\n")) return false;
@@ -109,7 +123,8 @@ bool WritePlain(Writer& w, const Plain& v) {
   return true;
 }
 
-bool WriteValue(Writer& w, const Value& v) {
+template <class W>
+bool WriteValue(W& w, const Value& v) {
   if (const auto* s = std::get_if<std::string>(&v)) return WritePlain(w, *s);
   if (const auto* l = std::get_if<Lines>(&v)) return WritePlain(w, *l);
   if (const auto* b = std::get_if<Bytes>(&v)) return WritePlain(w, *b);
@@ -146,58 +161,72 @@ Lines HexDump(const Bytes& bytes) {
   return out;
 }
 
+// The layout itself, for both a sink and a text: w takes each piece and
+// says whether to go on. Throws what rendering a reference or allocating
+// throws.
+template <class W>
+void LogItem::Lay(W& w) const {
+  std::shared_lock lock(mu_);
+  if (!w(Head(When))) return;
+
+  thread_local std::string line;
+  line.clear();
+  if (MesgClean || IsClean(Mesg)) {
+    if (!(w(Mesg) && w("\n"))) return;
+  } else if (CleanOneLine(Mesg, line)) {
+    if (!(w(line) && w("\n"))) return;
+  } else {
+    const Lines mesg = CleanLines(Mesg);
+    if (!w("|\n")) return;
+    for (const auto& l : mesg)
+      if (!(w("  ") && w(l) && w("\n"))) return;
+  }
+
+  // A "callstack" that is not a list of frames ends the item quietly
+  // after its message.
+  const Lines* frames = nullptr;
+  if (const auto it = Attr.find("callstack"); it != Attr.end()) {
+    frames = std::get_if<Lines>(&it->second);
+    if (frames == nullptr) return;
+  }
+
+  for (const auto& [name, value] : Attr) {
+    if (name == "callstack") continue;
+    if (!(w("  ") && w(name) && w(": ") && WriteValue(w, value))) return;
+  }
+
+  if (frames != nullptr) {
+    if (!frames->empty()) {
+      if (!w("  callstack:\n")) return;
+      for (const auto& frame : *frames)
+        if (!(w("  - ") && w(frame) && w("\n"))) return;
+    }
+  }
+}
+
 common::Error LogItem::Flush(Sink& sink) const noexcept {
   Writer w(sink);
   try {
-    std::shared_lock lock(mu_);
-    if (!w(Head(When))) return w.err();
-
-    thread_local std::string line;
-    line.clear();
-    if (IsClean(Mesg)) {
-      if (!(w(Mesg) && w("\n"))) return w.err();
-    } else if (CleanOneLine(Mesg, line)) {
-      if (!(w(line) && w("\n"))) return w.err();
-    } else {
-      const Lines mesg = CleanLines(Mesg);
-      if (!w("|\n")) return w.err();
-      for (const auto& l : mesg)
-        if (!(w("  ") && w(l) && w("\n"))) return w.err();
-    }
-
-    // A "callstack" that is not a list of frames ends the item quietly
-    // after its message.
-    const Lines* frames = nullptr;
-    if (const auto it = Attr.find("callstack"); it != Attr.end()) {
-      frames = std::get_if<Lines>(&it->second);
-      if (frames == nullptr) return w.err();
-    }
-
-    for (const auto& [name, value] : Attr) {
-      if (name == "callstack") continue;
-      if (!(w("  ") && w(name) && w(": ") && WriteValue(w, value))) return w.err();
-    }
-
-    if (frames != nullptr) {
-      if (!frames->empty()) {
-        if (!w("  callstack:\n")) return w.err();
-        for (const auto& frame : *frames)
-          if (!(w("  - ") && w(frame) && w("\n"))) return w.err();
-      }
-    }
+    Lay(w);
   } catch (...) {
     // Rendering a reference or allocating failed: the item ends here.
   }
   return w.err();
 }
 
-std::string LogItem::Render() const noexcept {
-  StringSink sink;
+void LogItem::AppendTo(std::string& out) const noexcept {
+  Appender w(out);
   try {
-    (void)Flush(sink);
+    Lay(w);
   } catch (...) {
+    // Rendering a reference or allocating failed: the item ends here.
   }
-  return std::move(sink.text);
+}
+
+std::string LogItem::Render() const noexcept {
+  std::string out;
+  AppendTo(out);
+  return out;
 }
 
 }  // namespace qlog

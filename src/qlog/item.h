@@ -10,9 +10,9 @@
 //     - (file:line) function
 // Attributes are written in byte order of their names, the call stack last.
 //
-// Thread-safe: Flush holds the item's lock shared; code that edits an item
-// takes it with Lock/Unlock. Flush never throws; it returns the first write
-// failure of its sink.
+// Thread-safe: Flush and AppendTo hold the item's lock shared; code that
+// edits an item takes it with Lock/Unlock. Neither throws; Flush returns
+// the first write failure of its sink.
 #pragma once
 
 #include "common/error.h"
@@ -51,6 +51,11 @@ struct LogItem {
   Time When;
   std::string Mesg;
   Attrs Attr;
+  // Set by the logger when it has built Mesg from a template and values
+  // that cleaning leaves as they are: writing the item then skips the scan
+  // of the message, a tenth of a line's cost. Whoever changes Mesg
+  // afterwards clears it.
+  bool MesgClean = false;
 
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }
@@ -59,10 +64,17 @@ struct LogItem {
   // first failed write.
   common::Error Flush(Sink& sink) const noexcept;
 
+  // Appends the item's whole text, as Flush writes it, to out: a text
+  // kept from item to item costs no allocation once it is large enough.
+  void AppendTo(std::string& out) const noexcept;
+
   // The item's whole text, as Flush writes it.
   std::string Render() const noexcept;
 
  private:
+  template <class W>
+  void Lay(W& w) const;
+
   mutable std::shared_mutex mu_;
 };
 

@@ -99,6 +99,36 @@ TEST(Flush, ReferenceIsRenderedAtWriteTime) {
             "  r: <nil>\n");
 }
 
+// The handler renders with AppendTo, a sink gets Flush: both give the
+// same text, and AppendTo keeps what the text held.
+TEST(Flush, AppendToAddsWhatFlushWrites) {
+  const int n = 7;
+  struct Case {
+    const char* name;
+    std::string mesg;
+    qlog::Attrs attrs;
+  };
+  Case cases[] = {
+      {"plain", "m", {}},
+      {"unclean message", "a\tb \x07", {}},
+      {"several lines", "one\ntwo", {{"a", std::string("1")}}},
+      {"every kind", "m",
+       {{"s", std::string("x")}, {"l", qlog::Lines{"p", "q"}}, {"b", qlog::Bytes{1, 2}}, {"r", qlog::Convert(&n)},
+        {"u", qlog::Unconverted{"int"}}, {"callstack", qlog::Lines{"(a.cpp:1) f()"}}}},
+      {"call stack that is no list", "m", {{"callstack", std::string("oops")}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qlog::LogItem item({kWhen, 8 * 3600}, c.mesg, std::move(c.attrs));
+    qlog::StringSink sink;
+    ASSERT_FALSE(item.Flush(sink));
+    std::string text = "kept";
+    item.AppendTo(text);
+    EXPECT_EQ(text, "kept" + sink.text);
+    EXPECT_EQ(item.Render(), sink.text);
+  }
+}
+
 // A sink that fails from its n-th write on.
 class FailingSink : public qlog::Sink {
  public:

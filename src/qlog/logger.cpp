@@ -36,6 +36,23 @@ bool IsWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// find_first_of("{}") in one pass: the library's asks memchr about each
+// character in turn.
+bool HasBrace(std::string_view s) {
+  for (const char c : s)
+    if (c == '{' || c == '}') return true;
+  return false;
+}
+
+// Names are a few characters long, and a call compares each of its pairs'
+// names with each placeholder's: compared here in line, not by memcmp.
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   std::size_t pos = 0;
   while ((pos = s.find(from, pos)) != std::string::npos) {
@@ -135,6 +152,9 @@ struct Hole {
 struct Parsed {
   std::string tmpl;
   std::vector<Hole> holes;
+  // Cleaning leaves the template as it is. Its pieces between placeholders
+  // are then clean too: a placeholder's braces never split a rune.
+  bool clean = false;
 };
 
 // The placeholders of a template, found once per template and thread:
@@ -150,6 +170,7 @@ const Parsed& ParseTemplate(std::string_view tmpl) {
   if (p.tmpl == tmpl && !p.tmpl.empty()) return p;
   p.tmpl.assign(tmpl);
   p.holes.clear();
+  p.clean = IsClean(tmpl);
   EachPlaceholder(tmpl, [&](std::size_t start, std::size_t end, std::string_view name) {
     std::size_t l = start;
     while (l > 0 && IsWordChar(tmpl[l - 1])) --l;
@@ -199,7 +220,7 @@ std::string Fill(std::string_view tmpl, Attrs& attrs) {
     if (found[k] == attrs.end()) continue;
     if (hole.risky) return FillByReplacing(tmpl, attrs);
     if (const auto* s = std::get_if<std::string>(&found[k]->second)) {
-      if (s->find_first_of("{}") != std::string::npos) return FillByReplacing(tmpl, attrs);
+      if (HasBrace(*s)) return FillByReplacing(tmpl, attrs);
     } else if (std::holds_alternative<Lines>(found[k]->second) || std::holds_alternative<Bytes>(found[k]->second)) {
       return FillByReplacing(tmpl, attrs);
     }
@@ -234,7 +255,7 @@ void LogPairs(std::string_view tmpl, const Attrs& presets, Named* pairs, std::si
     // A name's value: its last pair, else its preset.
     const auto lookup = [&](std::string_view name) -> const Value* {
       for (std::size_t k = n; k-- > 0;)
-        if (pairs[k].name == name) return &pairs[k].value;
+        if (SameName(pairs[k].name, name)) return &pairs[k].value;
       if (presets.empty()) return nullptr;
       const auto it = presets.find(std::string(name));
       return it == presets.end() ? nullptr : &it->second;
@@ -249,7 +270,7 @@ void LogPairs(std::string_view tmpl, const Attrs& presets, Named* pairs, std::si
       found[k] = lookup(hole.name);
       if (found[k] == nullptr) continue;
       if (const auto* s = std::get_if<std::string>(found[k])) {
-        simple = !hole.risky && s->find_first_of("{}") == std::string::npos;
+        simple = !hole.risky && !HasBrace(*s);
       } else {
         simple = !hole.risky && !std::holds_alternative<Lines>(*found[k]) && !std::holds_alternative<Bytes>(*found[k]);
       }
@@ -261,8 +282,14 @@ void LogPairs(std::string_view tmpl, const Attrs& presets, Named* pairs, std::si
       return;
     }
 
-    std::string mesg;
-    mesg.reserve(tmpl.size() + 32);
+    // The message is built in a text kept by the thread from call to call:
+    // a line costs no allocation.
+    thread_local std::string kept;
+    std::string mesg = std::move(kept);
+    mesg.clear();
+    // Clean pieces make a clean message, save for a blank at its end (a
+    // blank before an empty value closing the template).
+    bool clean = parsed.clean;
     std::size_t copied = 0;
     for (std::size_t k = 0; k < parsed.holes.size(); ++k) {
       if (found[k] == nullptr) continue;
@@ -270,17 +297,19 @@ void LogPairs(std::string_view tmpl, const Attrs& presets, Named* pairs, std::si
       mesg.append(tmpl.substr(copied, hole.start - copied));
       if (const auto* s = std::get_if<std::string>(found[k])) {
         mesg += *s;
+        clean = clean && IsClean(*s);
       } else {
         mesg.append(tmpl.substr(hole.start, hole.end - hole.start));  // taken but not filled in
       }
       copied = hole.end;
     }
     mesg.append(tmpl.substr(copied));
+    clean = clean && (mesg.empty() || mesg.back() != ' ');
 
     // What no placeholder took stays as attributes, a later pair winning.
     const auto taken = [&](std::string_view name) {
       for (std::size_t k = 0; k < parsed.holes.size(); ++k)
-        if (found[k] != nullptr && parsed.holes[k].name == name) return true;
+        if (found[k] != nullptr && SameName(parsed.holes[k].name, name)) return true;
       return false;
     };
     Attrs attrs;
@@ -290,7 +319,10 @@ void LogPairs(std::string_view tmpl, const Attrs& presets, Named* pairs, std::si
       if (!taken(pairs[k].name)) attrs.insert_or_assign(std::string(pairs[k].name), std::move(pairs[k].value));
 
     LogItem item(Time::Local(GetClock().now()), std::move(mesg), std::move(attrs));
+    item.MesgClean = clean;
     Deliver(item);
+    constexpr std::size_t kKept = 4096;  // a rare long message does not stay for the thread's life
+    if (item.Mesg.capacity() <= kKept) kept = std::move(item.Mesg);
   } catch (...) {
   }
 }

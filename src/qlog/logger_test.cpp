@@ -138,6 +138,43 @@ TEST_F(LoggerTest, ItemTimeComesFromTheLibraryClock) {
   EXPECT_EQ(items[0].text, expected.Render());
 }
 
+// The logger vouches for a message it built from clean pieces, and the
+// item is then written without cleaning it again: whatever the template
+// and values, the text must be what cleaning the message gives.
+TEST_F(LoggerTest, AMessageIsWrittenCleanedWhateverItsPieces) {
+  common::FakeClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1781582400)));
+  qlog::SetClock(&clock);
+  struct Restore {
+    ~Restore() { qlog::SetClock(nullptr); }
+  } restore;
+  struct Case {
+    const char* name;
+    std::string tmpl;
+    std::string a;
+    std::string line;  // the message's line as written
+  };
+  const Case cases[] = {
+      {"clean pieces", "设备[ {{a}} ]", "1", "设备[ 1 ]"},
+      {"blank before an empty value at the end", "设备 {{a}}", "", "设备"},
+      {"blank closing the template", "设备 {{a}} ", "1", "设备 1"},
+      {"tab in the template", "a\t{{a}}", "1", "a 1"},
+      {"control character in the template", "\x07x{{a}}", "1", "x1"},
+      {"bad byte in the template", "\xff{{a}}", "1", "\ufffd1"},
+      {"value cleaned on conversion", "[{{a}}]", "x\ty\x07", "[x y]"},
+      {"placeholder left unfilled", "{{zz}} {{a}}", "1", "{{zz}} 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    captured.Reset();
+    qlog::NewLogger()(c.tmpl, "a", c.a);
+    const auto items = captured.items();
+    ASSERT_EQ(items.size(), 1u);
+    qlog::LogItem expected(qlog::Time::Local(clock.now()), items[0].mesg, items[0].attrs);  // checked when written
+    EXPECT_EQ(items[0].text, expected.Render());
+    EXPECT_NE(items[0].text.find(": " + c.line + "\n"), std::string::npos) << items[0].text;
+  }
+}
+
 // The logger fills placeholders in one pass where it can; wherever a value
 // or the template around it could make a new placeholder it must give what
 // replacing name after name gives.

@@ -207,32 +207,84 @@ std::string RotatedName(const std::string& live, const std::string& stamp) {
   return live + "." + stamp + counter.data();
 }
 
-// A sink that appends the item's pieces to a text kept for reuse.
-class AppendSink final : public Sink {
- public:
-  explicit AppendSink(std::string& out) : out_(out) {}
-  common::Error Write(std::string_view bytes) override {
-    out_.append(bytes);
-    return nullptr;
-  }
+// What a thread's render buffer keeps between items: enough for any
+// ordinary item, so that a line costs no allocation; the memory of a rare
+// huge item (a long call stack, a hex dump) is given back.
+constexpr std::size_t kKeptBuffer = 64 * 1024;
 
- private:
-  std::string& out_;
-};
-
-// Items are rendered and queued under the handler's mutex, one at a time
-// and whole, and written to their files by a writer thread of the
-// handler's own, in the order they were queued. The first item queued
+// Items wait in memory for the writer thread. The first item after a write
 // wakes the writer, which lets the items of the next few milliseconds
 // gather (kGather) and writes them with one write() per file: a lone item
 // reaches its file within kGather, a burst costs a write per batch instead
-// of one per item. A queue that reaches kQueueLimit is written at once by
-// the caller. Rotation and Sync wait for the writer and then write what is
-// left themselves, so a rotated file always ends with the item that crossed
-// the threshold, and items are never reordered.
+// of one per item. Items waiting reach kPendingLimit only when the writer
+// cannot keep up (a burst, a slow disk): the caller then writes them at
+// once itself, which bounds the memory and slows the loggers down to what
+// the disk takes.
 constexpr auto kGather = std::chrono::milliseconds(10);
-constexpr std::size_t kQueueLimit = 64 * 1024;
+constexpr std::size_t kPendingLimit = 64 * 1024;
 
+// The bytes waiting for each file, in the order they were logged. A batch
+// usually holds one file (a second one, such as the version sweep's, now
+// and then), so the files are looked up in a short list. The texts keep
+// their room from batch to batch: an item costs a copy, not an allocation.
+class Batch {
+ public:
+  bool empty() const { return bytes_ == 0; }
+  std::size_t bytes() const { return bytes_; }
+
+  void Append(int fd, std::string_view text) {
+    Text* t = nullptr;
+    for (std::size_t i = 0; i < used_; ++i)
+      if (texts_[i].fd == fd) {
+        t = &texts_[i];
+        break;
+      }
+    if (t == nullptr) {
+      if (used_ == texts_.size()) texts_.emplace_back();
+      t = &texts_[used_++];
+      t->fd = fd;
+    }
+    t->bytes.append(text);
+    bytes_ += text.size();
+  }
+
+  // Writes every file's bytes (a failed write is not reported) and empties
+  // the batch.
+  void WriteOut() {
+    for (std::size_t i = 0; i < used_; ++i) {
+      (void)common::WriteAll(texts_[i].fd, texts_[i].bytes);
+      texts_[i].bytes.clear();
+      // The room a rare huge item took is given back.
+      if (texts_[i].bytes.capacity() > kKeptRoom) std::string().swap(texts_[i].bytes);
+    }
+    used_ = 0;
+    bytes_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kKeptRoom = 1 << 20;
+  struct Text {
+    int fd = -1;
+    std::string bytes;
+  };
+  std::vector<Text> texts_;  // the first used_ hold bytes
+  std::size_t used_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+// An item is rendered whole by its caller outside every lock, into a
+// buffer of the thread's own, then copied into the pending batch under the
+// handler's mutex: items of concurrent callers never interleave, and a
+// value that logs while its item is rendered gets an item of its own
+// instead of a deadlock. The writer takes the pending batch whole (a swap
+// with its own, emptied one) and writes it outside the lock, so that a
+// caller never waits for the disk unless the batch is full.
+//
+// Writing the pending items outside the writer (a full batch, a rotation,
+// Sync) is a drain: it shuts the gate to further items, waits for the
+// writer's write in flight, and writes what is pending itself, so items
+// are never reordered and a rotated file always ends with the item that
+// crossed split.
 class RotatingHandler final : public Handler {
  public:
   RotatingHandler(std::string dir, std::int64_t split, int keep)
@@ -246,18 +298,17 @@ class RotatingHandler final : public Handler {
 
   ~RotatingHandler() override {
     {
-      std::lock_guard lock(qmu_);
+      std::lock_guard lock(mu_);
       stop_ = true;
     }
-    queued_.notify_all();
+    wake_.notify_one();
     writer_.join();
-    WriteQueued();
+    pending_.WriteOut();
     for (const auto& [base, file] : fhm_) ::close(file.fd);
   }
 
   void Emit(LogItem& item) noexcept override {
     try {
-      std::lock_guard lock(mu_);
       std::string base = "log";
       // The item is the caller's and edited by no one else: only an item
       // that names a base needs the exclusive lock for the edit.
@@ -270,34 +321,22 @@ class RotatingHandler final : public Handler {
         item.Unlock();
       }
 
-      auto it = fhm_.find(base);
-      if (it == fhm_.end()) {
-        const std::string path = (fs::path(dir_ + "/" + base)).lexically_normal().string();
-        std::error_code ec;
-        fs::create_directories(fs::path(path).parent_path(), ec);
-        if (ec) {
-          onErr(common::Errorf("mkdir %s: %s", fs::path(path).parent_path().string(), ec.message()));
-          return;
-        }
-        // A symbolic link planted at the log's name is removed, never
-        // written through.
-        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLogMode);
-        if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0)
-          fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLogMode);
-        if (fd < 0) {
-          onErr(SysError("open", path));
-          return;
-        }
-        // The log's mode whatever the umask, an older file's too.
-        (void)::fchmod(fd, kLogMode);
-        struct stat st {};
-        const std::int64_t size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
-        it = fhm_.emplace(base, File{fd, path, size}).first;
+      thread_local std::string buffer;
+      thread_local bool rendering = false;
+      if (rendering) {
+        // A value of the item this thread is rendering logs while it is
+        // rendered: its item gets a text of its own and goes first.
+        std::string text;
+        item.AppendTo(text);
+        Add(base, text);
+        return;
       }
-
-      it->second.size += static_cast<std::int64_t>(Queue(it->second.fd, item));
-
-      if (it->second.size >= split_ && Rotate(it->second)) fhm_.erase(it);
+      rendering = true;
+      buffer.clear();
+      item.AppendTo(buffer);  // never throws; a failed render ends the item early, what was rendered is kept
+      rendering = false;
+      Add(base, buffer);
+      if (buffer.capacity() > kKeptBuffer) std::string().swap(buffer);
     } catch (...) {
       // Out of memory: the item is lost, the caller goes on.
     }
@@ -305,8 +344,9 @@ class RotatingHandler final : public Handler {
 
   void Sync() noexcept override {
     try {
-      std::lock_guard lock(mu_);
-      WriteQueued();
+      std::unique_lock lock(mu_);
+      idle_.wait(lock, [&] { return !draining_; });
+      const Drain drain(*this, lock);
     } catch (...) {
     }
   }
@@ -315,100 +355,123 @@ class RotatingHandler final : public Handler {
   struct File {
     int fd;
     std::string path;
-    std::int64_t size;  // bytes in the file and queued for it
-  };
-  struct Pending {
-    int fd;
-    std::string bytes;
+    std::int64_t size;  // bytes in the file and pending for it
   };
 
-  // Renders the item straight onto the queue; returns its size.
-  std::size_t Queue(int fd, const LogItem& item) {
+  // Adds an item's text to the pending batch of its file, drains when the
+  // batch is full or the item has taken its file to split.
+  void Add(const std::string& base, std::string_view text) {
     bool wake = false;
-    bool full = false;
-    std::size_t size = 0;
     {
-      std::lock_guard lock(qmu_);
-      if (queue_.empty() || queue_.back().fd != fd) {
-        queue_.push_back(Pending{fd, {}});
-        if (!spare_.empty()) {
-          queue_.back().bytes = std::move(spare_.back());
-          spare_.pop_back();
-        }
+      std::unique_lock lock(mu_);
+      idle_.wait(lock, [&] { return !draining_; });
+      const auto it = Open(base);
+      if (it == fhm_.end()) return;
+      // The writer sleeps until a batch begins: one wake-up per batch.
+      wake = pending_.empty();
+      pending_.Append(it->second.fd, text);
+      it->second.size += static_cast<std::int64_t>(text.size());
+      const bool crossed = it->second.size >= split_;
+      if (crossed || pending_.bytes() >= kPendingLimit) {
+        const Drain drain(*this, lock);
+        if (crossed && Rotate(it->second)) fhm_.erase(it);
+        return;  // nothing left pending for the writer
       }
-      std::string& bytes = queue_.back().bytes;
-      const std::size_t before = bytes.size();
-      AppendSink sink(bytes);
-      (void)item.Flush(sink);  // a failed write is not reported
-      size = bytes.size() - before;
-      queuedBytes_ += size;
-      full = queuedBytes_ >= kQueueLimit;
-      wake = writerIdle_ && !full;
-      if (wake) writerIdle_ = false;
     }
-    if (wake) queued_.notify_one();
-    if (full) WriteQueued();
-    return size;
+    if (wake) wake_.notify_one();
+  }
+
+  // The file of base, opened (and its directory made) if it is not yet;
+  // fhm_.end() when that fails. Called with mu_ held.
+  std::map<std::string, File>::iterator Open(const std::string& base) {
+    auto it = fhm_.find(base);
+    if (it != fhm_.end()) return it;
+    const std::string path = (fs::path(dir_ + "/" + base)).lexically_normal().string();
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    if (ec) {
+      onErr(common::Errorf("mkdir %s: %s", fs::path(path).parent_path().string(), ec.message()));
+      return fhm_.end();
+    }
+    // A symbolic link planted at the log's name is removed, never
+    // written through.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLogMode);
+    if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0)
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLogMode);
+    if (fd < 0) {
+      onErr(SysError("open", path));
+      return fhm_.end();
+    }
+    // The log's mode whatever the umask, an older file's too.
+    (void)::fchmod(fd, kLogMode);
+    struct stat st {};
+    const std::int64_t size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+    return fhm_.emplace(base, File{fd, path, size}).first;
   }
 
   void WriterLoop() {
-    std::vector<Pending> batch;
-    std::unique_lock lock(qmu_);
+    Batch batch;
+    std::unique_lock lock(mu_);
     for (;;) {
-      if (queue_.empty()) {
-        if (stop_) return;
-        writerIdle_ = true;
-        queued_.wait(lock, [&] { return !queue_.empty() || stop_; });  // no deadline: faketime-safe
-        if (stop_) continue;
+      wake_.wait(lock, [&] { return !pending_.empty() || stop_; });  // no deadline: faketime-safe
+      if (pending_.empty()) return;  // stopped, nothing left
+      if (!stop_) {
         // Let a burst gather. A plain sleep of the real clock: the items'
         // clock may be a test's fake one, and timed waits on a condition
         // variable never wake under faketime.
         lock.unlock();
         common::RealClock::Instance().sleep_for(kGather);
         lock.lock();
-        continue;
       }
-      batch.swap(queue_);
-      queuedBytes_ = 0;
+      // A drain holds the lock from its start to its end unless it waits
+      // for this thread's write, so none is under way here; it may have
+      // written everything meanwhile.
+      if (pending_.empty()) continue;
+      std::swap(batch, pending_);
       writing_ = true;
       lock.unlock();
-      for (auto& p : batch) (void)common::WriteAll(p.fd, p.bytes);  // a failed write is not reported
+      batch.WriteOut();
       lock.lock();
       writing_ = false;
-      for (auto& p : batch) {
-        p.bytes.clear();
-        if (spare_.size() < 4 && p.bytes.capacity() <= 1 << 20) spare_.push_back(std::move(p.bytes));
-      }
-      batch.clear();
-      written_.notify_all();
+      idle_.notify_all();
     }
   }
 
-  // Waits until the writer is not writing and writes what is queued, in
-  // order. Called with mu_ held, so nothing new is queued meanwhile.
-  void WriteQueued() {
-    std::vector<Pending> rest;
-    {
-      std::unique_lock lock(qmu_);
-      written_.wait(lock, [&] { return !writing_; });
-      rest.swap(queue_);
-      queuedBytes_ = 0;
+  // A drain for the life of the object, made with mu_ held: shuts the gate
+  // to new items, waits for the writer's write in flight and writes what
+  // is pending. The caller may rotate before the gate opens again, which it
+  // does however the caller leaves (a rotation that throws included): a
+  // gate left shut would stop every logging thread for good.
+  class Drain {
+   public:
+    Drain(RotatingHandler& h, std::unique_lock<std::mutex>& lock) : h_(h) {
+      h_.draining_ = true;
+      h_.idle_.wait(lock, [&] { return !h_.writing_; });
+      h_.pending_.WriteOut();
     }
-    for (auto& p : rest) (void)common::WriteAll(p.fd, p.bytes);
-  }
+    ~Drain() {
+      h_.draining_ = false;
+      h_.idle_.notify_all();
+    }
+    Drain(const Drain&) = delete;
+    Drain& operator=(const Drain&) = delete;
+
+   private:
+    RotatingHandler& h_;
+  };
 
   // Rotates the file when it has reached split. Returns whether the file
-  // is closed now and must be opened afresh by the next item.
+  // is closed now and must be opened afresh by the next item. Called
+  // within a drain, so every item of the file is written.
   //
-  // Sequence: everything queued is written, then the size on disk decides
-  // (a write that failed, on a full disk, leaves the file short and not to
-  // be rotated) -> below split: keep writing; else close -> rename to
-  // "<live>.<stamp>" -> hand the live path to the compression thread from
-  // a short-lived thread of its own, so that no logging caller ever waits
-  // for compression. A failed rename leaves the file closed: it is dropped
-  // so that the next item reopens the live file instead of failing for ever.
+  // Sequence: the size on disk decides (a write that failed, on a full
+  // disk, leaves the file short and not to be rotated) -> below split:
+  // keep writing; else close -> rename to "<live>.<stamp>" -> hand the
+  // live path to the compression thread from a short-lived thread of its
+  // own, so that no logging caller ever waits for compression. A failed
+  // rename leaves the file closed: it is dropped so that the next item
+  // reopens the live file instead of failing for ever.
   bool Rotate(File& file) {
-    WriteQueued();
     struct stat st {};
     if (::fstat(file.fd, &st) != 0) {
       onErr(SysError("stat", file.path));
@@ -430,18 +493,15 @@ class RotatingHandler final : public Handler {
   const std::int64_t split_;
   const int keep_;
   std::shared_ptr<Handoff> handoff_;
-  std::mutex mu_;  // held for each Emit, Sync and rotation
-  std::map<std::string, File> fhm_;
 
-  std::mutex qmu_;  // the queue between Emit and the writer
-  std::condition_variable queued_;
-  std::condition_variable written_;
-  std::vector<Pending> queue_;
-  std::vector<std::string> spare_;  // emptied buffers, for reuse
-  std::size_t queuedBytes_ = 0;
-  bool writerIdle_ = false;
-  bool writing_ = false;
+  std::mutex mu_;  // everything below
+  std::map<std::string, File> fhm_;
+  Batch pending_;
+  bool draining_ = false;  // the gate: shut from a drain's start to its end
+  bool writing_ = false;   // the writer writes a batch outside the lock
   bool stop_ = false;
+  std::condition_variable wake_;  // the writer waits here for a batch to begin
+  std::condition_variable idle_;  // drains wait for the writer's write, callers for a drain's end
   std::thread writer_;
 };
 

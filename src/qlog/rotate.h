@@ -8,11 +8,13 @@
 // name to keep-1 (one at least), oldest first. A symbolic link planted at a
 // log file's or an archive's name is never written through or read.
 //
-// Items are rendered whole, in order, under one mutex per Emit (rotation
-// included) and written by a writer thread of the handler within 10 ms, a
-// burst in one write per file; Sync (and qlog::Sync, which runs at normal
-// exit and when a failure escapes every capture point) writes what is
-// pending at once.
+// Each item is rendered whole by the calling thread and added, in order,
+// to the batch pending for its file under the handler's mutex; a writer
+// thread of the handler writes a batch within 10 ms, in one write per file.
+// A batch that reaches 64 KiB, and one whose item takes its file to split
+// (before the rotation), is written at once by the caller. Sync (and
+// qlog::Sync, which runs at normal exit and when a failure escapes every
+// capture point) writes what is pending before it returns.
 //
 // Thread-safe. Nothing here throws into a logging caller: failures are
 // reported on standard error with onErr and the item is dropped.

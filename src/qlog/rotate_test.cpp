@@ -13,8 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -243,6 +246,44 @@ TEST(RotateDeathTest, ItemsLoggedBeforeAFailureThatEndsTheProcessReachTheFile) {
   EXPECT_NE(text.find("the last word"), std::string::npos) << text.size() << " bytes";
 }
 
+// An exception whose message is made on demand, and logs while it is made.
+struct Chatty : std::exception {
+  const char* what() const noexcept override {
+    qlog::NewLogger()("inner {{n}}", "n", 1);
+    return "outer value";
+  }
+};
+
+// Logs an item whose value logs while the item is written, then another
+// one, and exits.
+void LogWhileWriting(const fs::path& dir) {
+  auto [handler, err] = qlog::RotatedHandler(dir.string(), 1 << 30, 3);
+  qlog::Setup(handler, err);
+  const Chatty chatty;
+  qlog::NewLogger()("outer", "v", &chatty);
+  qlog::NewLogger()("after");
+  std::exit(0);
+}
+
+// A value that logs while its item is being written gets an item of its
+// own: both reach the file whole, the inner one first, and the logging
+// thread goes on.
+TEST(RotateDeathTest, AValueThatLogsWhileItsItemIsWrittenGetsAnItemOfItsOwn) {
+  testing::FLAGS_gtest_death_test_style = "fast";
+  testsupport::TempDir tmp("rotatenested");
+  const fs::path dir = tmp.path() / "logs";
+  // In a child of its own: the handler is installed for good.
+  EXPECT_EXIT(LogWhileWriting(dir), testing::ExitedWithCode(0), "");
+  std::vector<std::string> lines;
+  std::istringstream in(Slurp(dir / "log"));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 4u) << testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("- ") && lines[0].ends_with(": inner 1")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("- ") && lines[1].ends_with(": outer")) << lines[1];
+  EXPECT_EQ(lines[2], "  v: outer value");
+  EXPECT_TRUE(lines[3].starts_with("- ") && lines[3].ends_with(": after")) << lines[3];
+}
+
 TEST_F(RotateTest, LeftoverRotatedFilesAreCompressedByTheNextPass) {
   fs::create_directories(dir);
   std::ofstream(dir / "log.20200101_000001") << "left over\n";
@@ -398,6 +439,16 @@ TEST_F(RotateTest, ConcurrentItemsArriveWholeAcrossRotations) {
       ASSERT_NE(first, std::string::npos) << line;
       EXPECT_EQ(all.find(line, first + 1), std::string::npos) << line;
     }
+  // The other callers wait while a file is rotated: each archive ends with
+  // the item that took it to split, none after it.
+  for (const auto& n : Names(dir)) {
+    if (n == "log") continue;
+    const std::string text = Gunzip(dir / n);
+    const auto lastItem = text.rfind("\n- ");
+    ASSERT_NE(lastItem, std::string::npos) << n;
+    EXPECT_GE(text.size(), 4000u) << n;
+    EXPECT_LT(lastItem + 1, 4000u) << n;
+  }
 }
 
 }  // namespace

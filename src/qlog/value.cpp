@@ -119,6 +119,19 @@ std::size_t CleanPrefix(std::string_view text) {
       ++i;
       continue;
     }
+    // Most of a Chinese message: a lead byte E1..EC and two continuation
+    // bytes are always a valid rune of U+1000..U+CFFF (neither overlong nor
+    // a surrogate), read here without DecodeRune's general checks.
+    if (b >= 0xE1 && b <= 0xEC && i + 2 < text.size()) {
+      const unsigned char b1 = static_cast<unsigned char>(text[i + 1]);
+      const unsigned char b2 = static_cast<unsigned char>(text[i + 2]);
+      if ((b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80) {
+        const char32_t c = (char32_t{b & 0x0Fu} << 12) | (char32_t{b1 & 0x3Fu} << 6) | (b2 & 0x3Fu);
+        if (!keep.Keeps(c)) return i;
+        i += 3;
+        continue;
+      }
+    }
     const std::size_t start = i;
     const char32_t c = common::DecodeRune(text, i);
     if (c >= 0x80 && keep.Keeps(c) && !(c == common::kReplacement && i - start == 1)) continue;  // not a bad byte

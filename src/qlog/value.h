@@ -232,6 +232,16 @@ Value Convert(const T& v) {
       }
     }};
   } else {
+    // The commonest values, a text that cleaning keeps and an integer, are
+    // made straight into the value: the same text as the table's, without
+    // its Plain in between.
+    using B = detail::Bare<T>;
+    if constexpr (detail::Text<T> && !std::is_pointer_v<B>) {
+      const std::string_view text = detail::TextOf(v);
+      if (IsClean(text)) return Value(std::in_place_index<0>, text);
+    } else if constexpr (std::is_integral_v<B> && !std::same_as<B, bool>) {
+      return Value(std::in_place_index<0>, std::to_string(v));
+    }
     return std::visit([](auto&& x) -> Value { return std::move(x); }, ToPlain(v));
   }
 }

@@ -55,6 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
         CleanCase{"FormatAndControlDropped", "a\u200bb\x07" "c\u00ad", {"abc"}},
         CleanCase{"BadUtf8BytesBecomeReplacement", "a\xff\xfe" "b", {"a\ufffd\ufffdb"}},
         CleanCase{"TruncatedSequenceIsReplacedPerByte", "\xe6\x96", {"\ufffd\ufffd"}},
+        CleanCase{"LeadWithoutItsSecondContinuationIsReplacedPerByte", "a\xe6\x96z\xe6z", {"a\ufffd\ufffdz\ufffdz"}},
+        CleanCase{"ThreeByteRunesAtTheEdgesStay", "\u0800\u1000\ucfff\ud7a3\uff01", {"\u0800\u1000\ucfff\ud7a3\uff01"}},
+        CleanCase{"PrivateUseAndNoncharacterOfThreeBytesDropped", "a\ue000\uffffb", {"ab"}},
         CleanCase{"ChineseAndSymbolsStay", "文件 ✓ €5", {"文件 ✓ €5"}},
         CleanCase{"BeyondTheBasicPlaneStays", "ok \U0001F600 \U00020000", {"ok \U0001F600 \U00020000"}},
         CleanCase{"PrivateUseBeyondTheBasicPlaneDropped", "a\U000F0000b", {"ab"}},
@@ -95,6 +98,46 @@ TEST(Convert, IntegersHexAndBooleans) {
   EXPECT_EQ(Text(qlog::ToPlain(qlog::Addr{0x1000})), "0000000000001000");
   EXPECT_EQ(Text(qlog::ToPlain(true)), "true");
   EXPECT_EQ(Text(qlog::ToPlain(false)), "false");
+}
+
+// Convert makes texts and integers without the table's Plain in between:
+// the value must be the table's all the same.
+template <class T>
+void ExpectTheTablesValue(const T& v, const char* what) {
+  SCOPED_TRACE(what);
+  const qlog::Value got = qlog::Convert(v);
+  const Plain want = qlog::ToPlain(v);
+  ASSERT_EQ(got.index(), want.index());
+  if (const auto* s = std::get_if<std::string>(&want)) {
+    EXPECT_EQ(std::get<std::string>(got), *s);
+  } else {
+    EXPECT_EQ(std::get<Lines>(got), std::get<Lines>(want));
+  }
+}
+
+TEST(Convert, TextsAndIntegersGiveTheTablesValue) {
+  const char array[] = "已设置 rom";
+  const char* pointer = "p";
+  const char* null = nullptr;
+  ExpectTheTablesValue("rom", "literal");
+  ExpectTheTablesValue(array, "array");
+  ExpectTheTablesValue(pointer, "pointer");
+  ExpectTheTablesValue(null, "null pointer");
+  ExpectTheTablesValue(std::string("V2.0"), "string");
+  ExpectTheTablesValue(std::string_view("a b"), "string_view");
+  ExpectTheTablesValue(std::string(), "empty");
+  ExpectTheTablesValue(std::string("trailing "), "trailing blank");
+  ExpectTheTablesValue(std::string("a\tb"), "tab");
+  ExpectTheTablesValue(std::string("a\0b", 3), "NUL");
+  ExpectTheTablesValue(std::string("a\nb"), "two lines");
+  ExpectTheTablesValue(std::string("\xff"), "bad byte");
+  ExpectTheTablesValue('A', "char");
+  ExpectTheTablesValue(std::int8_t{-5}, "int8");
+  ExpectTheTablesValue(std::uint8_t{200}, "uint8");
+  ExpectTheTablesValue(1002, "int");
+  ExpectTheTablesValue(std::numeric_limits<std::int64_t>::min(), "int64 min");
+  ExpectTheTablesValue(std::numeric_limits<std::uint64_t>::max(), "uint64 max");
+  ExpectTheTablesValue(true, "bool");
 }
 
 struct FloatCase {
