@@ -5,7 +5,10 @@
 // A pair is two benchmarks named "<pair>/ours" and "<pair>/anchor".
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -60,5 +63,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintTable();
   benchmark::Shutdown();
+  // The files the benchmarks wrote (a log of some hundred MB) go with the
+  // run; a file still open is only unlinked.
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::temp_directory_path() / ("fwagent_bench_" + std::to_string(::getpid())),
+                              ec);
   return 0;
 }
