@@ -251,7 +251,7 @@ void StatusFile_reused(benchmark::State& state) {
   std::string text;
   for (auto _ : state) {
     text.clear();
-    agent::StatusRenderer::RenderInto(text, v, 1, now, now);
+    agent::AppendStatusJson(text, v, 1, now, now);
     benchmark::DoNotOptimize(text.data());
   }
 }

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
         // Straight from the rollout, under its lock: a task of 10,000
         // devices is not copied for each write.
         ctx.rollout->Visit([&](const agent::RolloutView& view) {
-          agent::StatusRenderer::RenderInto(text, view, pid, started, ctx.clock->now());
+          agent::AppendStatusJson(text, view, pid, started, ctx.clock->now());
         });
       },
       std::chrono::seconds(1), std::chrono::minutes(1));

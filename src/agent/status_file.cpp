@@ -230,16 +230,9 @@ std::string StatusJson(const RolloutView& view, long pid, common::Clock::time_po
   return out;
 }
 
-void StatusRenderer::RenderInto(std::string& out, const RolloutView& view, long pid, common::Clock::time_point started,
-                                common::Clock::time_point now) {
-  agent::Render(out, view, pid, started, now);
-}
-
-std::string StatusRenderer::Render(const RolloutView& view, long pid, common::Clock::time_point started,
-                                   common::Clock::time_point now) {
-  text_.clear();
-  RenderInto(text_, view, pid, started, now);
-  return text_;
+void AppendStatusJson(std::string& out, const RolloutView& view, long pid, common::Clock::time_point started,
+                      common::Clock::time_point now) {
+  Render(out, view, pid, started, now);
 }
 
 std::string StatusTable(const json& status, common::Clock::time_point now) {
@@ -339,8 +332,7 @@ int ShowStatus(const std::string& confPath, std::ostream& out, std::ostream& err
     // more, two minutes at least, means a thread is stuck.
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(file, ec);
-    const std::chrono::seconds bySize(
-        ec ? 0 : std::min<std::uintmax_t>(size / PacedFile::kBytesPerSecond, PacedFile::kMaxSizeRest.count()));
+    const std::chrono::seconds bySize = ec ? std::chrono::seconds(0) : PacedFile::RestForSize(size);
     const std::chrono::seconds allowed = std::max<std::chrono::seconds>(std::chrono::minutes(2), bySize + std::chrono::minutes(1));
     const auto updated = ParseIso(status.value("updated", json()));
     if (!updated || now - *updated > allowed)

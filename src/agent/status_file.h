@@ -8,8 +8,7 @@
 // (bytes so far, the hop and the station that holds the file and since
 // when, the reason of a failure). Times are UTC, ISO 8601.
 //
-// The functions are thread-safe (pure); a StatusRenderer belongs to one
-// thread. ShowStatus never throws.
+// The functions are thread-safe (pure). ShowStatus never throws.
 #pragma once
 
 #include "view/rollout.h"
@@ -30,19 +29,10 @@ inline constexpr const char* kStatusFileName = "status.json";
 std::string StatusJson(const RolloutView& view, long pid, common::Clock::time_point started,
                        common::Clock::time_point now);
 
-// The same text, written again and again: into the caller's buffer (whose
-// room a large task's file reuses from one write to the next), or into
-// the renderer's own.
-class StatusRenderer {
- public:
-  static void RenderInto(std::string& out, const RolloutView& view, long pid, common::Clock::time_point started,
-                         common::Clock::time_point now);
-  std::string Render(const RolloutView& view, long pid, common::Clock::time_point started,
-                     common::Clock::time_point now);
-
- private:
-  std::string text_;
-};
+// The same text appended to `out`: the writer's buffer, whose room a large
+// task's file reuses from one write to the next.
+void AppendStatusJson(std::string& out, const RolloutView& view, long pid, common::Clock::time_point started,
+                      common::Clock::time_point now);
 
 // The table that -status prints: a head (the agent, what it does, the
 // hub's last contact, the last error), then one line per device.

@@ -171,11 +171,12 @@ TEST_F(StatusFileTest, DeviceInFlightShowsItsNextCheck) {
   EXPECT_FALSE(Status()["tasks"][1]["devices"][0].contains("next_check"));
 }
 
-TEST_F(StatusFileTest, RendererReusedThroughChangesFollowsEveryChange) {
-  // One renderer through a run of changes gives, each time, the text that
-  // a fresh rendering gives: nothing of an earlier text stays behind in its
-  // reused buffer, a device gone is gone.
-  agent::StatusRenderer renderer;
+TEST_F(StatusFileTest, ReusedBufferThroughChangesFollowsEveryChange) {
+  // Rendered as the writer renders (from the rollout under its lock, into
+  // one reused buffer) through a run of changes, each time the text is a
+  // fresh rendering's: nothing of an earlier text stays behind in the
+  // buffer, a device gone is gone.
+  std::string text;
   const std::vector<std::function<void()>> changes{
       [] {},
       [&] { rollout.Flight(8, 9, clock.now() + 120s); },
@@ -191,9 +192,9 @@ TEST_F(StatusFileTest, RendererReusedThroughChangesFollowsEveryChange) {
   };
   for (std::size_t i = 0; i < changes.size(); ++i) {
     changes[i]();
-    const agent::RolloutView v = rollout.View();
-    EXPECT_EQ(renderer.Render(v, 4321, start, clock.now()), agent::StatusJson(v, 4321, start, clock.now()))
-        << "after change " << i;
+    text.clear();
+    rollout.Visit([&](const agent::RolloutView& v) { agent::AppendStatusJson(text, v, 4321, start, clock.now()); });
+    EXPECT_EQ(text, agent::StatusJson(rollout.View(), 4321, start, clock.now())) << "after change " << i;
   }
 }
 

@@ -71,12 +71,10 @@ void PacedFile::Loop() {
     std::size_t bytes = 0;
     {
       std::lock_guard lock(writeMu_);
-      bytes = written_;
+      bytes = text_.size();
     }
     const common::Clock::duration forCpu = std::min<common::Clock::duration>(spent * kRestPerWrite, kMaxRest);
-    const common::Clock::duration forSize =
-        std::min<common::Clock::duration>(std::chrono::milliseconds(bytes * 1000 / kBytesPerSecond), kMaxSizeRest);
-    clock_.sleep_for(std::max({common::Clock::duration(pace_), forCpu, forSize}));
+    clock_.sleep_for(std::max({common::Clock::duration(pace_), forCpu, common::Clock::duration(RestForSize(bytes))}));
   }
 }
 
@@ -87,7 +85,6 @@ bool PacedFile::WriteNow() {
     text_.clear();
     render_(text_);
     const std::string& text = text_;
-    written_ = text.size();
     const std::string tmp = path_ + ".tmp";
     const int fd = common::CreateFresh(tmp);
     if (fd < 0) {

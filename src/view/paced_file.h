@@ -19,6 +19,7 @@
 
 #include "common/clock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -44,6 +45,9 @@ class PacedFile {
   // allows for it before it takes the file for a stuck writer's).
   static constexpr std::size_t kBytesPerSecond = 5'000;
   static constexpr std::chrono::seconds kMaxSizeRest{600};
+  static std::chrono::seconds RestForSize(std::size_t bytes) {
+    return std::min(std::chrono::seconds(bytes / kBytesPerSecond), std::chrono::seconds(kMaxSizeRest));
+  }
   // Renders the file's text into `text` (given empty; its room is kept
   // from one write to the next, so a large file is not allocated anew
   // each time).
@@ -88,7 +92,6 @@ class PacedFile {
   std::mutex writeMu_;
   bool failing_ = false;
   std::string text_;  // the last text rendered (writeMu_)
-  std::size_t written_ = 0;  // its size (writeMu_)
 };
 
 }  // namespace agent
