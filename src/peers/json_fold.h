@@ -39,9 +39,28 @@ void ReadList(const Json& value, const std::function<void(const Json&)>& each, s
 void ReadInt(const Json& value, std::int64_t& out, std::string_view field);
 void ReadUint(const Json& value, std::uint64_t& out, std::string_view field);
 
+// The same rules read from the text of a well-formed value (as a reply's
+// data is), for values too large to hold whole as a document: each field is
+// handed the raw text of its member's value, each element of a list its
+// own. Repeated members count as in a document: once, at the first place,
+// with the last value.
+struct RawJsonField {
+  std::string_view name;
+  std::function<void(std::string_view raw)> read;
+};
+void ReadRawObject(std::string_view value, const std::vector<RawJsonField>& fields, std::string_view what);
+void ReadRawList(std::string_view value, const std::function<void(std::string_view raw)>& each,
+                 std::string_view field);
+// The number of elements of a well-formed array text; 0 for another value.
+std::size_t RawListSize(std::string_view value);
+
 // Parses the first JSON value of the text (what follows it is ignored).
 // Raises the reader's error (cut to 1 KiB), or "json: nesting deeper than
 // 512 levels" for a value nested deeper.
 Json ParseFirst(const std::string& text);
+// The same, except that the values of the top object's members whose names
+// `leaveOut` accepts are read (and checked as above) but left out of the
+// document, with their names.
+Json ParseFirst(const std::string& text, const std::function<bool(const std::string& name)>& leaveOut);
 
 }  // namespace agent

@@ -68,8 +68,17 @@ std::string TraceEnvelope(const Envelope& env, const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// "data" in any letter case.
+bool IsDataName(std::string_view name) { return common::EqualFold(name, "data"); }
+
+}  // namespace
+
 Envelope DecodeEnvelope(const std::string& body) {
-  const Json value = ParseFirst(body);  // raises the reader's error
+  // The data member is read (and checked) but not kept in the document: it
+  // can be most of the body.
+  const Json value = ParseFirst(body, [](const std::string& name) { return IsDataName(name); });
   Envelope env;
   ReadObject(value,
              {{"code", [&](const Json& v) { ReadInt(v, env.code, "HTTPReply.code"); }},
@@ -83,9 +92,7 @@ Envelope DecodeEnvelope(const std::string& body) {
   bool exact = false;
   for (const auto& [name, text] : JsonMembers(raw)) {
     const bool isExact = name == "data";
-    bool folded = name.size() == 4;
-    for (std::size_t i = 0; folded && i < 4; ++i) folded = std::tolower(static_cast<unsigned char>(name[i])) == "data"[i];
-    if (!folded || (exact && !isExact)) continue;
+    if (!IsDataName(name) || (exact && !isExact)) continue;
     exact = exact || isExact;
     env.hasData = true;
     env.data = std::string(text);
@@ -125,6 +132,21 @@ std::string orlinAddr(const OrlinCfg& o) { return fmt::format("{}://{}:{}", o.Pr
 
 common::Error httpDo(const Context& ctx, std::string_view method, const std::string& base, const std::string& path,
                      const Form& form, const Dest& dest) {
+  if (!dest) return httpDoRaw(ctx, method, base, path, form, nullptr);
+  return httpDoRaw(ctx, method, base, path, form, [&](std::string raw) {
+    Json data;
+    try {
+      data = Json::parse(raw);
+    } catch (const Json::exception& e) {
+      qlog::Raise(common::NewError(common::CutForLog(e.what())));
+    }
+    std::string().swap(raw);  // the document holds it now
+    if (!data.is_null()) dest(data);
+  });
+}
+
+common::Error httpDoRaw(const Context& ctx, std::string_view method, const std::string& base, const std::string& path,
+                        const Form& form, const RawDest& dest) {
   common::Error err;
   qlog::Catch(&err, [&]() -> common::Error {
     std::string url = base + path;
@@ -180,14 +202,7 @@ common::Error httpDo(const Context& ctx, std::string_view method, const std::str
       return common::MakeError<PeerRefusal>(fmt::sprintf("KESA/%d %s", env.code, common::CutForLog(env.mesg)));
     if (dest) {
       qlog::Assert(env.hasData, "unexpected end of JSON input");
-      Json data;
-      try {
-        data = Json::parse(env.data);
-      } catch (const Json::exception& e) {
-        qlog::Raise(common::NewError(common::CutForLog(e.what())));
-      }
-      std::string().swap(env.data);  // the document holds it now
-      if (!data.is_null()) dest(data);
+      dest(std::move(env.data));
     }
     return nullptr;
   });
@@ -221,6 +236,10 @@ common::Error kesaPost(const Context& ctx, const std::string& path, const Form& 
 
 common::Error orlinGet(const Context& ctx, const std::string& path, const Form& form, const Dest& dest) {
   return httpDo(ctx, "GET", orlinAddr(ctx.cfg.kesa.ORLIN), path, form, dest);
+}
+
+common::Error orlinGetRaw(const Context& ctx, const std::string& path, const Form& form, const RawDest& dest) {
+  return httpDoRaw(ctx, "GET", orlinAddr(ctx.cfg.kesa.ORLIN), path, form, dest);
 }
 
 common::Error orlinPost(const Context& ctx, const std::string& path, const Form& form, const Dest& dest) {

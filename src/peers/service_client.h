@@ -29,6 +29,9 @@ namespace agent {
 using Form = std::map<std::string, std::vector<std::string>>;
 // Receives the envelope's data; empty for a call without destination.
 using Dest = std::function<void(const Json& data)>;
+// Receives the envelope's data as its JSON text (well-formed, possibly
+// null), for a reply too large to hold whole as a document.
+using RawDest = std::function<void(std::string data)>;
 
 // key=value pairs joined with &; letters, digits and - _ . ~ stay, a blank
 // becomes +, every other byte %XX.
@@ -58,10 +61,13 @@ std::string orlinAddr(const OrlinCfg& o);
 
 common::Error httpDo(const Context& ctx, std::string_view method, const std::string& base, const std::string& path,
                      const Form& form, const Dest& dest);
+common::Error httpDoRaw(const Context& ctx, std::string_view method, const std::string& base, const std::string& path,
+                        const Form& form, const RawDest& dest);
 
 common::Error kesaGet(const Context& ctx, const std::string& path, const Form& form, const Dest& dest);
 common::Error kesaPost(const Context& ctx, const std::string& path, const Form& form, const Dest& dest);
 common::Error orlinGet(const Context& ctx, const std::string& path, const Form& form, const Dest& dest);
+common::Error orlinGetRaw(const Context& ctx, const std::string& path, const Form& form, const RawDest& dest);
 common::Error orlinPost(const Context& ctx, const std::string& path, const Form& form, const Dest& dest);
 
 // Logs in to the station server and returns the token to send as "t";

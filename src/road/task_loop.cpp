@@ -52,27 +52,30 @@ std::vector<task> DecodeTaskList(const Json& d) {
   return tasks;
 }
 
-std::vector<taskDetail> DecodeTaskDetails(const Json& d) {
+std::vector<taskDetail> DecodeTaskDetails(const std::string& data) {
   std::vector<taskDetail> details;
-  ReadList(d, [&](const Json& e) {
+  ReadRawList(data, [&](std::string_view e) {
     taskDetail td;
-    ReadObject(e,
-               {{"device", [&](const Json& list) {
-                   if (list.is_array()) td.UpdDevices.reserve(td.UpdDevices.size() + list.size());
-                   ReadList(list, [&](const Json& dev) {
-                     updDevice u;
-                     ReadObject(dev,
-                                {{"id", [&](const Json& v) { ReadInt(v, u.ID, "id"); }},
-                                 {"serial", [&](const Json& v) { ReadString(v, u.Serial, "serial"); }},
-                                 {"status", [&](const Json& v) { ReadInt(v, u.Status, "status"); }}},
-                                "device");
-                     td.UpdDevices.push_back(std::move(u));
-                   }, "device");
-                 }},
-                {"download", [&](const Json& v) { ReadString(v, td.Download, "download"); }},
-                {"network", [&](const Json& v) { ReadString(v, td.Network, "network"); }},
-                {"prod", [&](const Json& v) { ReadString(v, td.Prod, "prod"); }}},
-               "taskDetail");
+    ReadRawObject(e,
+                  {{"device", [&](std::string_view list) {
+                      // The site's whole device list: read element by element,
+                      // never held as one document.
+                      td.UpdDevices.clear();
+                      td.UpdDevices.reserve(RawListSize(list));
+                      ReadRawList(list, [&](std::string_view dev) {
+                        updDevice u;
+                        ReadObject(ParseFirst(std::string(dev)),
+                                   {{"id", [&](const Json& v) { ReadInt(v, u.ID, "id"); }},
+                                    {"serial", [&](const Json& v) { ReadString(v, u.Serial, "serial"); }},
+                                    {"status", [&](const Json& v) { ReadInt(v, u.Status, "status"); }}},
+                                   "device");
+                        td.UpdDevices.push_back(std::move(u));
+                      }, "device");
+                    }},
+                   {"download", [&](std::string_view v) { ReadString(ParseFirst(std::string(v)), td.Download, "download"); }},
+                   {"network", [&](std::string_view v) { ReadString(ParseFirst(std::string(v)), td.Network, "network"); }},
+                   {"prod", [&](std::string_view v) { ReadString(ParseFirst(std::string(v)), td.Prod, "prod"); }}},
+                  "taskDetail");
     details.push_back(std::move(td));
   }, "taskDetail");
   return details;
@@ -91,12 +94,12 @@ std::pair<taskDetail, common::Error> getTaskDetail(const Context& ctx, const std
   common::Error err;
   qlog::Catch(&err, [&] {
     const std::string code = orlinAccess(ctx);
-    qlog::Assert(orlinGet(ctx, "/api/pub/fw",
+    qlog::Assert(orlinGetRaw(ctx, "/api/pub/fw",
                           {{"t", {code}},
                            {"ident", {ctx.cfg.kesa.ORLIN.Ident}},
                            {"network", {network}},
                            {"pub_id", {std::to_string(pubID)}}},
-                          [&](const Json& d) { details = DecodeTaskDetails(d); }));
+                          [&](std::string d) { details = DecodeTaskDetails(d); }));
   });
   if (err) return {taskDetail{}, err};
   return {details.empty() ? taskDetail{} : std::move(details.front()), nullptr};

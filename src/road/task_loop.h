@@ -37,10 +37,11 @@ struct taskDetail {
   std::string Prod;
 };
 
-// The data of the hub's task list and task detail replies; raise
-// (qlog::Failure) on a member of the wrong type.
+// The data of the hub's task list and task detail replies (the detail's as
+// the well-formed JSON text of the reply's data); raise (qlog::Failure) on a
+// member of the wrong type.
 std::vector<task> DecodeTaskList(const Json& data);
-std::vector<taskDetail> DecodeTaskDetails(const Json& data);
+std::vector<taskDetail> DecodeTaskDetails(const std::string& data);
 
 std::vector<task> getTaskList(const Context& ctx);
 std::pair<taskDetail, common::Error> getTaskDetail(const Context& ctx, const std::string& network, std::int64_t pubID);

@@ -1,5 +1,6 @@
 #include "road/task_loop.h"
 
+#include "qlog/failure.h"
 #include "road/staging.h"
 #include "support/agent_site.h"
 #include "support/capture_handler.h"
@@ -63,6 +64,41 @@ class TaskLoopTest : public testing::Test {
   testsupport::AgentSite site;
   qlog_testing::CaptureHandler& log = qlog_testing::Capture();
 };
+
+// The detail's records as "download|network|prod|id,serial,status;…", or
+// the error.
+std::string Details(const std::string& data) {
+  try {
+    std::string out;
+    for (const auto& td : agent::DecodeTaskDetails(data)) {
+      out += td.Download + "|" + td.Network + "|" + td.Prod + "|";
+      for (const auto& u : td.UpdDevices) out += std::to_string(u.ID) + "," + u.Serial + "," + std::to_string(u.Status) + ";";
+      out += "\n";
+    }
+    return out;
+  } catch (const qlog::Failure& f) {
+    return "error: " + f.error().message();
+  }
+}
+
+TEST(DecodeTaskDetails, ReadsTheListDeviceByDevice) {
+  struct Case {
+    const char* data;
+    const char* want;
+  };
+  for (const Case& c : {
+           Case{R"([{"device":[{"id":1,"serial":"S1","status":0},{"id":2,"serial":"S2","status":3}],)"
+                R"("download":"http://p/rom_V2","network":"net-a","prod":"t.rom.s"}])",
+                "http://p/rom_V2|net-a|t.rom.s|1,S1,0;2,S2,3;\n"},
+           Case{R"([{"Device":[{"id":1}],"device":[{"ID":2,"Serial":"b"},null]},null])", "|||2,b,0;0,,0;\n|||\n"},
+           Case{"null", ""},
+           Case{R"([{"device":[{"id":1},5]}])", "error: json: cannot unmarshal number into field device of type object"},
+           Case{R"([{"device":{"id":1}}])", "error: json: cannot unmarshal object into field device of type list"},
+           Case{R"({"device":[]})", "error: json: cannot unmarshal object into field taskDetail of type list"},
+       }) {
+    EXPECT_EQ(Details(c.data), c.want) << c.data;
+  }
+}
 
 struct NameCase {
   const char* name;
