@@ -120,16 +120,18 @@ void Number(std::string& out, std::int64_t v) {
   out.append(b, r.ptr);
 }
 
-// One device's object, as its element of the task's "devices" list.
+// One device's object, as its element of the task's "devices" list: on
+// one line, compact (a tenth of the size of a long list's file is its
+// devices' indentation).
 void AppendDevice(std::string& out, std::int64_t id, const DeviceState& s) {
   out += "{";
-  const char* sep = "\n          ";
+  const char* sep = "";
   auto member = [&](const char* name) {
     out += sep;
     out += '"';
     out += name;
-    out += "\": ";
-    sep = ",\n          ";
+    out += "\":";
+    sep = ",";
   };
   if (s.phase == Phase::Downloading || s.bytes > 0) {
     member("bytes");
@@ -165,18 +167,18 @@ void AppendDevice(std::string& out, std::int64_t id, const DeviceState& s) {
   common::AppendJsonQuoted(out, s.serial);
   member("since");
   Iso(out, s.since);
-  out += "\n        }";
+  out += "}";
 }
 
 // The file is written often and lists every device of every task: it is
 // put together as text, in the layout of a two-space indented dump with
-// the members in name order, without building a document first, appended
-// to `out`.
+// the members in name order, each device compact on a line of its own,
+// without building a document first, appended to `out`.
 void Render(std::string& out, const RolloutView& view, long pid, common::Clock::time_point started,
             common::Clock::time_point now) {
   std::size_t devices = 0;
   for (const auto& [pubId, task] : view.tasks) devices += task.devices.size();
-  out.reserve(out.size() + 512 + 240 * devices);
+  out.reserve(out.size() + 512 + 120 * devices);
   auto text = [&](std::string_view v) { common::AppendJsonQuoted(out, v); };
 
   out += "{\n  \"activity\": ";

@@ -109,11 +109,26 @@ TEST_F(StatusFileTest, JsonHoldsEachDevicesPhaseWithItsDetails) {
 }
 
 // Laid out as a two-space indented dump with the members in name order,
-// for a reader with a pager as for a program.
-TEST_F(StatusFileTest, TextIsLaidOutAsAnIndentedDump) {
+// each device compact on a line of its own, for a reader with a pager (or
+// grep) as for a program.
+TEST_F(StatusFileTest, TextIsLaidOutAsAnIndentedDumpWithADeviceALine) {
   for (const auto& view : {rollout.View(), agent::Rollout(clock).View()}) {
     const std::string text = agent::StatusJson(view, 4321, start, clock.now());
-    EXPECT_EQ(text, json::parse(text).dump(2) + "\n");
+    // The document dumped with each device's place held by a mark, then
+    // each mark replaced by its device's compact dump.
+    json doc = json::parse(text);
+    std::vector<std::string> devices;
+    for (json& task : doc["tasks"])
+      for (json& device : task["devices"]) {
+        devices.push_back(device.dump());
+        device = "@device " + std::to_string(devices.size() - 1) + "@";
+      }
+    std::string want = doc.dump(2) + "\n";
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      const std::string mark = "\"@device " + std::to_string(i) + "@\"";
+      want.replace(want.find(mark), mark.size(), devices[i]);
+    }
+    EXPECT_EQ(text, want);
   }
 }
 

@@ -67,14 +67,16 @@ void Flights::TaskList(const Context& ctx, const std::set<std::int64_t>& pubIds)
 
 void Flights::Statuses(const Context& ctx, std::int64_t pubId,
                        const std::vector<std::pair<std::string, std::int64_t>>& statuses) {
-  std::map<std::string, std::int64_t> now;
   for (const auto& [serial, status] : statuses) {
-    now[serial] = status;
+    if (status != 1) continue;
     const auto it = flights_.find(serial);
-    if (it != flights_.end() && it->second.pubId == pubId && it->second.step == Step::Order && status == 1)
+    if (it != flights_.end() && it->second.pubId == pubId && it->second.step == Step::Order)
       Gone(ctx, serial, it->second, "its approval was taken back");
   }
   // What waits in line of this task starts only as the hub still has it.
+  if (std::none_of(line_.begin(), line_.end(), [&](const Planned& p) { return p.pubId == pubId; })) return;
+  std::map<std::string, std::int64_t> now;
+  for (const auto& [serial, status] : statuses) now[serial] = status;
   std::erase_if(line_, [&](const Planned& p) {
     if (p.pubId != pubId) return false;
     const auto it = now.find(p.item.Serial);

@@ -270,15 +270,16 @@ std::vector<Flights::Planned> EvaluateTask(const Context& ctx, const std::string
   qlog::Assert(detailErr);
   const std::uint64_t detailNo = ctx.flights ? ctx.flights->DetailFetched() : 0;
   ctx.rollout->HubContact();
-  std::vector<Rollout::Listed> listed;
-  std::vector<std::pair<std::string, std::int64_t>> statuses;
-  listed.reserve(detail.UpdDevices.size());
-  for (const updDevice& d : detail.UpdDevices) {
-    listed.push_back({d.ID, d.Serial, d.Status});
-    if (ctx.flights) statuses.emplace_back(d.Serial, d.Status);
+  ctx.rollout->Task(pubID, network, detail.UpdDevices.size(), [&](std::size_t i) {
+    const updDevice& d = detail.UpdDevices[i];
+    return Rollout::Listed{d.ID, d.Serial, d.Status};
+  });
+  if (ctx.flights) {
+    std::vector<std::pair<std::string, std::int64_t>> statuses;
+    statuses.reserve(detail.UpdDevices.size());
+    for (const updDevice& d : detail.UpdDevices) statuses.emplace_back(d.Serial, d.Status);
+    ctx.flights->Statuses(ctx, pubID, statuses);
   }
-  ctx.rollout->Task(pubID, network, listed);
-  if (ctx.flights) ctx.flights->Statuses(ctx, pubID, statuses);
   if (detail.UpdDevices.empty()) {
     ctx.log("网络[ {{net}} ]中，找不到任务[ {{tsk}} ]可升级的设备", "net", network, "tsk", pubID);
     return {};

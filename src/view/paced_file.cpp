@@ -71,7 +71,7 @@ void PacedFile::Loop() {
     std::size_t bytes = 0;
     {
       std::lock_guard lock(writeMu_);
-      bytes = text_.size();
+      bytes = written_;
     }
     const common::Clock::duration forCpu = std::min<common::Clock::duration>(spent * kRestPerWrite, kMaxRest);
     clock_.sleep_for(std::max({common::Clock::duration(pace_), forCpu, common::Clock::duration(RestForSize(bytes))}));
@@ -85,6 +85,7 @@ bool PacedFile::WriteNow() {
     text_.clear();
     render_(text_);
     const std::string& text = text_;
+    written_ = text.size();
     const std::string tmp = path_ + ".tmp";
     const int fd = common::CreateFresh(tmp);
     if (fd < 0) {
@@ -104,6 +105,10 @@ bool PacedFile::WriteNow() {
   } catch (const std::exception& e) {
     error = e.what();
   }
+  // A small file's buffer is kept for the next write; a large one (a task
+  // of thousands of devices, written every few minutes) is given back, so
+  // that it does not stand beside the task loop's own peak in between.
+  if (text_.capacity() > kKeptBuffer) std::string().swap(text_);
   if (error.empty()) {
     failing_ = false;
     return true;

@@ -37,11 +37,11 @@ class PacedFile {
   static constexpr std::chrono::seconds kMaxRest{10};
   // And a rest for the size of the file: a second per so many bytes, at
   // most kMaxSizeRest. The file is written whole, so a write costs in
-  // proportion to the state (every device of a task of 10,000 is 2 MiB);
+  // proportion to the state (every device of a task of 10,000 is 1 MB);
   // pacing by size keeps what the file costs per device the same however
   // many devices there are, and a machine-independent pace keeps a small
   // file (a site of a few devices) as fresh as the pace allows: 50 devices
-  // are some 12 kB, 2 seconds; 10,000 some 2.3 MB, 8 minutes (-status
+  // are some 5.5 kB, a second; 10,000 some 1 MB, 3½ minutes (-status
   // allows for it before it takes the file for a stuck writer's).
   static constexpr std::size_t kBytesPerSecond = 5'000;
   static constexpr std::chrono::seconds kMaxSizeRest{600};
@@ -91,7 +91,9 @@ class PacedFile {
   std::thread refresher_;
   std::mutex writeMu_;
   bool failing_ = false;
-  std::string text_;  // the last text rendered (writeMu_)
+  static constexpr std::size_t kKeptBuffer = 256 * 1024;
+  std::string text_;          // the render buffer (writeMu_)
+  std::size_t written_ = 0;   // the size of the last text rendered (writeMu_)
 };
 
 }  // namespace agent

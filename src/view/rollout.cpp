@@ -89,6 +89,11 @@ void Rollout::Idle() {
 }
 
 void Rollout::Task(std::int64_t pubId, const std::string& network, const std::vector<Listed>& devices) {
+  Task(pubId, network, devices.size(), [&](std::size_t i) { return devices[i]; });
+}
+
+void Rollout::Task(std::int64_t pubId, const std::string& network, std::size_t count,
+                   const std::function<Listed(std::size_t i)>& at) {
   {
     std::lock_guard lock(mu_);
     const auto now = clock_->now();
@@ -100,11 +105,12 @@ void Rollout::Task(std::int64_t pubId, const std::string& network, const std::ve
     // In place, not into a second map: a task of 10,000 devices would be
     // held twice for a moment each cycle.
     std::vector<std::int64_t> ids;
-    ids.reserve(devices.size());
-    for (const Listed& d : devices) ids.push_back(d.id);
+    ids.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) ids.push_back(at(i).id);
     std::sort(ids.begin(), ids.end());
     std::erase_if(t.devices, [&](const auto& e) { return !std::binary_search(ids.begin(), ids.end(), e.first); });
-    for (const Listed& d : devices) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const Listed d = at(i);
       const auto [it, added] = t.devices.try_emplace(d.id);
       DeviceState& s = it->second;
       // A device keeps what the agent last knew of it (its failure, the

@@ -93,6 +93,10 @@ class Rollout {
     std::int64_t status = 0;
   };
   void Task(std::int64_t pubId, const std::string& network, const std::vector<Listed>& devices);
+  // The same, the devices given one by one (`at(i)` for i below `count`):
+  // a caller with the task's list in its own form copies none of it.
+  void Task(std::int64_t pubId, const std::string& network, std::size_t count,
+            const std::function<Listed(std::size_t i)>& at);
   // The loop works this device of the current task from now on.
   void Work(std::int64_t id);
   // A device of the current task moves to a phase.
