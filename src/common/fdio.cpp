@@ -14,8 +14,14 @@ namespace common {
 int CreateFresh(const std::string& path, mode_t mode) noexcept { return CreateFreshAt(AT_FDCWD, path, mode); }
 
 int CreateFreshAt(int dirFd, const std::string& name, mode_t mode) noexcept {
-  if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) return -1;
-  const int fd = ::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  // Nearly always nothing is there (a file written often is renamed away):
+  // the old one is removed only when the creation finds it.
+  int fd = ::openat(dirFd, name.c_str(), kFlags, mode);
+  if (fd < 0 && errno == EEXIST) {
+    if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) return -1;
+    fd = ::openat(dirFd, name.c_str(), kFlags, mode);
+  }
   if (fd < 0) return -1;
   // open applies the umask; fchmod does not.
   if (::fchmod(fd, mode) != 0) {
