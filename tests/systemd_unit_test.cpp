@@ -193,7 +193,7 @@ class SystemdUnit : public testing::Test {
     fs::create_directories(c.Path("/etc/systemd/system/fwagent.service.d"));
     std::ofstream(c.Path("/etc/systemd/system/fwagent.service.d/test.conf"))
         << "[Service]\nEnvironment=LD_PRELOAD=" << FAKETIME_LIBRARY << " \"" << kFaketime << "\"\n"
-        << "WatchdogSec=3s\nRestartSec=1s\n";
+        << "WatchdogSec=2s\nRestartSec=1s\n";
     // What prometheus-node-exporter makes, for the metrics file.
     fs::create_directories(c.Path("/var/lib/prometheus/node-exporter"));
     // Installation starts the unit; it must not before the port is set.
