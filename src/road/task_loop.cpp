@@ -270,9 +270,9 @@ std::vector<Flights::Planned> EvaluateTask(const Context& ctx, const std::string
   qlog::Assert(detailErr);
   const std::uint64_t detailNo = ctx.flights ? ctx.flights->DetailFetched() : 0;
   ctx.rollout->HubContact();
-  ctx.rollout->Task(pubID, network, detail.UpdDevices.size(), [&](std::size_t i) {
-    const updDevice& d = detail.UpdDevices[i];
-    return Rollout::Listed{d.ID, d.Serial, d.Status};
+  const std::vector<updDevice>& devices = detail.UpdDevices;
+  ctx.rollout->Task(pubID, network, devices.size(), [&devices](std::size_t i) {
+    return Rollout::Listed{devices[i].ID, devices[i].Serial, devices[i].Status};
   });
   if (ctx.flights) {
     std::vector<std::pair<std::string, std::int64_t>> statuses;
