@@ -121,8 +121,7 @@ void Number(std::string& out, std::int64_t v) {
 }
 
 // One device's object, as its element of the task's "devices" list: on
-// one line, compact (a tenth of the size of a long list's file is its
-// devices' indentation).
+// one line, compact (indented, a long list's file was twice the size).
 void AppendDevice(std::string& out, std::int64_t id, const DeviceState& s) {
   out += "{";
   const char* sep = "";

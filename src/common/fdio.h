@@ -18,10 +18,11 @@ bool WriteAll(int fd, std::string_view data) noexcept;
 // (EPIPE) instead of raising SIGPIPE.
 bool SendAll(int fd, std::string_view data) noexcept;
 
-// A new file at path for reading and writing (close-on-exec): whatever is
-// there is removed first, and the file is then created exclusively and
-// without following a symbolic link, so that a link planted at the name
-// never sends the write elsewhere. It gets `mode` whatever the process's
+// A new file at path for reading and writing (close-on-exec), created
+// exclusively and without following a symbolic link: whatever the creation
+// finds there (a file left behind, a link planted at the name) is removed
+// and the creation tried once more, so that a link never sends the write
+// elsewhere; a directory there fails it. It gets `mode` whatever the process's
 // umask (the files the agent leaves for others to read have the modes a
 // site expects). -1 (errno set) when that fails.
 int CreateFresh(const std::string& path, mode_t mode = 0644) noexcept;

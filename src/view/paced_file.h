@@ -48,9 +48,9 @@ class PacedFile {
   static std::chrono::seconds RestForSize(std::size_t bytes) {
     return std::min(std::chrono::seconds(bytes / kBytesPerSecond), std::chrono::seconds(kMaxSizeRest));
   }
-  // Renders the file's text into `text` (given empty; its room is kept
-  // from one write to the next, so a large file is not allocated anew
-  // each time).
+  // Renders the file's text into `text` (given empty; the room of a small
+  // file is kept from one write to the next, that of one over 256 KiB is
+  // given back after each write).
   using RenderInto = std::function<void(std::string& text)>;
   using Render = std::function<std::string()>;
   PacedFile(const common::Clock& clock, std::string path, RenderInto render, std::chrono::milliseconds pace,
