@@ -250,7 +250,7 @@ TEST_F(SiteFaults, FirstTaskWhoseDetailTheHubKeepsRefusingLetsTheSecondFinish) {
         j["form"].value("pub_id", "") == "2")
       secondAsked = j["at"].get<double>();
   EXPECT_GT(secondAsked, 600);
-  EXPECT_LT(secondAsked, 4800) << "the second task was taken up while the first one's detail was still refused";
+  EXPECT_LT(secondAsked, 4800) << "the second task waited too long behind the first one's refused detail";
   EXPECT_GT(run.Count("/api/pub/fw", "refuse"), 0u);
   EXPECT_NE(run.AgentLog().find("[ 1 ]任务连续出错超过10分钟,先处理下一个任务"), std::string::npos);
   testsupport::ExpectNothingLost(run, {{"ST-B", Id(2), "V2.0"}, {"CAM-1", Id(3), "3.1"}});

@@ -125,8 +125,12 @@ TEST_F(ServiceNotify, WatchdogPingsOnlyWhileEveryThreadMovesAndSaysSoOnce) {
 }
 
 TEST_F(ServiceNotify, WithoutAManagerEveryCallIsSilent) {
-  // A manager's socket is there, but the environment names none: nothing
-  // reaches it, nothing is logged, and there is no watchdog.
+  // A manager's socket is there, and was named before (a call then reached
+  // it), but the environment names none now: nothing reaches it, nothing is
+  // logged, and there is no watchdog. The socket is not remembered from
+  // one call to the next.
+  agent::NotifyStatus("named");
+  EXPECT_EQ(Heard(), std::vector<std::string>{"STATUS=named"});
   unsetenv("NOTIFY_SOCKET");
   agent::NotifyReady("started");
   agent::NotifyStatus("x");
