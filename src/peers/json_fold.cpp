@@ -10,7 +10,7 @@ namespace agent {
 
 namespace {
 
-std::string KindOf(const Json& v) {
+std::string_view KindOf(const Json& v) {
   switch (v.type()) {
     case Json::value_t::string: return "string";
     case Json::value_t::boolean: return "bool";
@@ -22,7 +22,7 @@ std::string KindOf(const Json& v) {
 }
 
 // The kind of a well-formed value's text.
-std::string KindOfRaw(std::string_view raw) {
+std::string_view KindOfRaw(std::string_view raw) {
   const std::size_t i = raw.find_first_not_of(" \t\r\n");
   switch (i == std::string_view::npos ? 'n' : raw[i]) {
     case '"': return "string";
@@ -47,8 +47,8 @@ const Field* FieldFor(const std::vector<Field>& fields, std::string_view name) {
   return match;
 }
 
-[[noreturn]] void Mismatch(const std::string& kind, std::string_view field, std::string_view type) {
-  qlog::Raise(common::Errorf("json: cannot unmarshal %s into field %s of type %s", kind, std::string(field),
+[[noreturn]] void Mismatch(std::string_view kind, std::string_view field, std::string_view type) {
+  qlog::Raise(common::Errorf("json: cannot unmarshal %s into field %s of type %s", std::string(kind), std::string(field),
                              std::string(type)));
 }
 
@@ -108,7 +108,7 @@ void ReadUint(const Json& value, std::uint64_t& out, std::string_view field) {
 }
 
 void ReadRawObject(std::string_view value, const std::vector<RawJsonField>& fields, std::string_view what) {
-  const std::string kind = KindOfRaw(value);
+  const std::string_view kind = KindOfRaw(value);
   if (kind == "null") return;
   if (kind != "object") Mismatch(kind, what, "object");
   // As a document holds the members: a repeated name once, at its first
@@ -132,10 +132,12 @@ void ReadRawObject(std::string_view value, const std::vector<RawJsonField>& fiel
 
 void ReadRawList(std::string_view value, const std::function<void(std::string_view raw)>& each,
                  std::string_view field) {
-  const std::string kind = KindOfRaw(value);
+  const std::string_view kind = KindOfRaw(value);
   if (kind == "null") return;
   if (kind != "array") Mismatch(kind, field, "list");
   std::size_t i = value.find('[') + 1;
+  // Bound: each turn moves past one element of the text; it ends at the
+  // closing bracket (or at the end of a text that is not well-formed).
   for (;;) {
     const std::size_t end = SkipJsonValue(value, i);
     if (end == std::string_view::npos) return;  // ] (or a text that is not well-formed)

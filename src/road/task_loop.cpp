@@ -53,6 +53,9 @@ std::vector<task> DecodeTaskList(const Json& d) {
 }
 
 std::vector<taskDetail> DecodeTaskDetails(const std::string& data) {
+  auto text = [](std::string_view raw, std::string& out, std::string_view field) {
+    ReadString(ParseFirst(std::string(raw)), out, field);
+  };
   std::vector<taskDetail> details;
   ReadRawList(data, [&](std::string_view e) {
     taskDetail td;
@@ -72,9 +75,9 @@ std::vector<taskDetail> DecodeTaskDetails(const std::string& data) {
                         td.UpdDevices.push_back(std::move(u));
                       }, "device");
                     }},
-                   {"download", [&](std::string_view v) { ReadString(ParseFirst(std::string(v)), td.Download, "download"); }},
-                   {"network", [&](std::string_view v) { ReadString(ParseFirst(std::string(v)), td.Network, "network"); }},
-                   {"prod", [&](std::string_view v) { ReadString(ParseFirst(std::string(v)), td.Prod, "prod"); }}},
+                   {"download", [&](std::string_view v) { text(v, td.Download, "download"); }},
+                   {"network", [&](std::string_view v) { text(v, td.Network, "network"); }},
+                   {"prod", [&](std::string_view v) { text(v, td.Prod, "prod"); }}},
                   "taskDetail");
     details.push_back(std::move(td));
   }, "taskDetail");
