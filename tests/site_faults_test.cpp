@@ -426,15 +426,38 @@ TEST_F(SiteFaults, PackageLargerThanTheBoundLeavesNoFile) {
   options.agentConf = "max_package_bytes: 32768\n";  // the packages are 64 KiB
   SiteRun run("site_faults_large", Site("[]"), options);
   ASSERT_TRUE(run.WaitForJournal({{"path", "/packages/rom_V2.0"}}, 120s)) << run.Explain();
-  std::this_thread::sleep_for(5s);  // a few more attempts
+  const std::string refused = "the package is larger than max_package_bytes (32768 bytes)";
+  const fs::path staging = run.dir() / "xfer" / "dn";
+  auto leftFiles = [&] {
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename() != "fwagent.lock") left.push_back(it->path().filename().string());
+    return left;
+  };
+  // The agent tries again every cycle, and an attempt under way has its
+  // files (as a stop in the middle of one leaves them, for the next start
+  // to take up); between attempts, once one has been refused, none is
+  // left. A few attempts are watched.
+  std::vector<std::string> left{"(not looked at)"};
+  int emptyLooks = 0;
+  bool seen = false;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  // Bound: five seconds.
+  while (std::chrono::steady_clock::now() < until) {
+    seen = seen || run.AgentLog().find(refused) != std::string::npos;
+    if (seen) {
+      left = leftFiles();
+      emptyLooks += left.empty();
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GT(emptyLooks, 0) << "neither a body, a temporary nor a description is left after a refused attempt; "
+                              "left at the last look: "
+                           << testing::PrintToString(left);
   EXPECT_FALSE(run.Finish(1s)) << "no package, no upgrade";
-  EXPECT_NE(run.AgentLog().find("the package is larger than max_package_bytes (32768 bytes)"), std::string::npos)
-      << run.AgentLog().substr(0, 4000);
+  EXPECT_NE(run.AgentLog().find(refused), std::string::npos) << run.AgentLog().substr(0, 4000);
   EXPECT_NE(run.Status("ST-C"), 4);
-  std::size_t files = 0;
-  if (fs::exists(run.dir() / "xfer" / "dn"))
-    for (const auto& e : fs::directory_iterator(run.dir() / "xfer" / "dn")) files += e.path().filename() != "fwagent.lock";
-  EXPECT_EQ(files, 0u) << "neither a body, a temporary nor a description is left";
   testsupport::ExpectNothingLost(run, kTargets());
 }
 
