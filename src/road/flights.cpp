@@ -14,6 +14,9 @@ namespace {
 // How long after this agent delivered a device's package the versions read
 // at its evaluation stand in for the read after its approval.
 constexpr std::chrono::hours kReadKept{1};
+// The least a station-server call sequence takes: its pause between the
+// login and the call.
+constexpr std::chrono::seconds kCallSequence{10};
 
 }  // namespace
 
@@ -402,6 +405,24 @@ bool Flights::RunDue(const Context& ctx) {
     }
   }
   const std::string serial = std::get<2>(*pick);
+  // When the station server's calls are the limit (another entry falls
+  // due before this one's call sequence could end), a check that comes
+  // sooner than any of its package was ever seen done gives way: it
+  // comes again then. With the calls free it goes out at its spacing, so
+  // that a site whose waits grow shorter is still seen so.
+  if (best == 2) {
+    const auto f = flights_.find(serial);
+    const std::optional<common::Clock::steady_point> ripe = Ripe(f->second);
+    auto other = queue_.begin();
+    if (other == pick) ++other;
+    const bool contended = other != queue_.end() && std::get<0>(*other) <= now + kCallSequence;
+    if (ripe && *ripe > now && contended) {
+      queue_.erase(pick);
+      queue_.emplace(*ripe, seq_++, serial);
+      ctx.rollout->Flight(f->second.pubId, f->second.item.ID, ctx.clock->now() + (*ripe - now));
+      return true;
+    }
+  }
   queue_.erase(pick);
   Run(ctx, serial);
   return true;
@@ -741,7 +762,9 @@ std::optional<common::Clock::duration> Flights::CheckHopStep(const Context& ctx,
     WakeAll(ctx);
     return HopDone(ctx, f);
   }
+  const auto age = ctx.clock->monotonic() - r.ordered;
   if (HopArrived(ctx, to, fn)) {
+    Seen(hopSeen_, fn, age);
     HopLanded(ctx, to, fn, r.ordered);
     arrived_.insert({to, fn});
     absent_.erase({to, fn});
@@ -837,6 +860,7 @@ std::optional<common::Clock::duration> Flights::OrderStep(const Context& ctx, Fl
 std::optional<common::Clock::duration> Flights::CheckStep(const Context& ctx, Flight& f) {
   std::optional<common::Clock::duration> retry;
   bool complete = false;
+  const auto age = ctx.clock->monotonic() - f.since;
   qlog::Catch(nullptr, [&] {
     if (!f.retrying) ctx.debug("正在检查{{sn}}是否升级完成...", "sn", f.item.Serial);
     f.retrying = false;
@@ -850,12 +874,35 @@ std::optional<common::Clock::duration> Flights::CheckStep(const Context& ctx, Fl
     complete = Completed(ctx, f.item, r.versions);
   });
   if (retry) return retry;
-  if (complete) return std::nullopt;
+  if (complete) {
+    // (A watch taken up at status 3 does not know when its order went out.)
+    if (f.attempted) Seen(upgradeSeen_, f.item.SendFn, age);
+    return std::nullopt;
+  }
   if (ctx.clock->monotonic() - f.since > kWatchLimit) {
     WatchExpired(ctx, f.item);
     return std::nullopt;
   }
   return kWatchInterval;
+}
+
+std::optional<common::Clock::steady_point> Flights::Ripe(const Flight& f) const {
+  const auto ripe = [&](const std::map<std::string, common::Clock::duration>& seen,
+                        common::Clock::steady_point from) -> std::optional<common::Clock::steady_point> {
+    const auto s = seen.find(f.item.SendFn);
+    if (s == seen.end()) return std::nullopt;
+    return from + s->second;
+  };
+  if (f.step == Step::Relay && f.relay.stage == Stage::Check && !f.relay.unknown)
+    return ripe(hopSeen_, f.relay.ordered);
+  if (f.step == Step::Check && f.attempted && !f.retrying) return ripe(upgradeSeen_, f.since);
+  return std::nullopt;
+}
+
+void Flights::Seen(std::map<std::string, common::Clock::duration>& seen, const std::string& fn,
+                   common::Clock::duration age) {
+  const auto [s, fresh] = seen.emplace(fn, age);
+  if (!fresh) s->second = std::min(s->second, age);
 }
 
 void LoopWait(const Context& ctx, common::Clock::duration d) {

@@ -20,9 +20,14 @@
 // the pauses are never shorter than alone, only longer. Of those due
 // together, orders (a hop's, an upgrade's) run first, then questions,
 // then checks: the station server's paced calls are the site's limit, and
-// a check that comes later is more likely to find its wait over. Side by
-// side, a walk up the chain does not ask a device that this agent saw a
-// hop fill (until a hop from it is refused or its upgrade is ordered).
+// a check that comes later is more likely to find its wait over. When
+// the calls are the limit (another entry falls due before a check's call
+// could go out), a check that comes sooner after its order than any hop,
+// or upgrade, of its package was yet seen done gives way until then; with
+// the calls free it goes out at its spacing. Side by side, a walk up the
+// chain does not ask a device that this agent saw a hop fill (until a hop
+// from it is refused or its upgrade is ordered), and the evaluation's
+// version read goes by the lookup just made.
 //
 // The radio tree's rules hold across flights:
 // - one hop order in flight per receiver and package: a relay that needs
@@ -291,6 +296,14 @@ class Flights {
   // Whether a flight set aside may take a place again.
   bool HasPlace(const Flight& f) const;
   void RunUntil(const Context& ctx, common::Clock::steady_point until);
+  // When a check of the flight is likely to find its wait over: its hop's
+  // order (or its upgrade's) plus the shortest time after which one of
+  // the same package was seen done; none when nothing is known yet.
+  std::optional<common::Clock::steady_point> Ripe(const Flight& f) const;
+  // Keeps the time after which a hop or an upgrade of package fn was seen
+  // done, when it is the shortest yet.
+  static void Seen(std::map<std::string, common::Clock::duration>& seen, const std::string& fn,
+                   common::Clock::duration age);
 
   std::size_t limit_;
   std::size_t relays_;
@@ -319,6 +332,7 @@ class Flights {
   std::vector<Planned> line_;                    // devices waiting for a place, the first at the front
   std::map<std::string, Planned> held_;           // station orders left for hops (heldSince set)
   bool lineStale_ = false;                       // a cycle began: its plan comes
+  std::map<std::string, common::Clock::duration> hopSeen_, upgradeSeen_;  // by send name
   std::uint64_t seq_ = 0;
   bool running_ = false;  // an entry runs
 };

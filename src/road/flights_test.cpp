@@ -654,13 +654,16 @@ TEST_F(FlightsLoopTest, RelaysStartByTheTreeNotByTheList) {
 
 TEST_F(FlightsLoopTest, DeviceWithNothingToMoveIsNotReadEachCycle) {
   // S1 waits for its approval (1), S3 is done (4), S4 failed (5); S2 is
-  // to be watched (3): only S2 is looked up and read.
+  // to be watched (3): only S2 is looked up (once: its version read goes
+  // by that lookup) and read.
   for (int n : {1, 2, 3, 4}) Station(n);
   Task({{1, 1}, {2, 3}, {3, 4}, {4, 5}});
   ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
   for (int n : {1, 3, 4}) EXPECT_TRUE(Reads(n).empty()) << n;
   EXPECT_EQ(Reads(2).size(), 1u);
-  for (const auto& r : site.orlin.Requests("/api/teskid")) EXPECT_EQ(r.form.at("serial"), "S2");
+  const auto lookups = site.orlin.Requests("/api/teskid");
+  ASSERT_EQ(lookups.size(), 1u);
+  EXPECT_EQ(lookups[0].form.at("serial"), "S2");
   EXPECT_EQ(flights->InFlight(), 1u);
 }
 
@@ -1000,6 +1003,38 @@ TEST_F(FlightsLoopTest, OrderDueWithACheckGoesOutFirst) {
   ASSERT_EQ(orders.size(), 1u);
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_LT(orders[0].at, reads[0].at);
+}
+
+TEST_F(FlightsLoopTest, CheckSoonerThanItsPackageWasEverSeenDoneGivesWayOnlyToOtherCalls) {
+  // On this site an upgrade takes 200 s from its order. S1, alone, is
+  // seen done at its second check (250 s after the order). Then S2 and S3
+  // are ordered 10 s apart: S2's first check, with S3's due before its
+  // call could go out, gives way until 250 s; S3's, with the calls free,
+  // goes out at its spacing all the same.
+  Use(4);
+  const std::string pkg = packages.base() + "/pkg/rom_V2.0";
+  std::map<std::uint32_t, common::Clock::time_point> orderedAt;
+  site.kesa.OnUpgrade([&](const PeerRequest& r) { orderedAt[std::stoul(r.form.at("teskid"))] = r.at; });
+  for (int n = 1; n <= 3; ++n) {
+    const std::uint32_t id = Station(n);
+    answers[n] = [&, id] {
+      const auto o = orderedAt.find(id);
+      return RomVersion(o != orderedAt.end() && site.clock.now() - o->second >= 200s ? "V2.0.4" : "V1.0.3");
+    };
+  }
+  flights->Order(site.ctx, 7, RomItem(101, "S1", site.base + 1, 2, pkg));
+  Drain();
+  ASSERT_EQ(Reads(1).size(), 2u);
+  EXPECT_EQ(Reads(1)[1] - orderedAt.at(site.base + 1), 260s) << "the check's pause of 10 s included";
+  flights->Order(site.ctx, 7, RomItem(102, "S2", site.base + 2, 2, pkg));
+  flights->Order(site.ctx, 7, RomItem(103, "S3", site.base + 3, 2, pkg));
+  Drain();
+  ASSERT_EQ(Reads(2).size(), 1u) << "S2's early check gave way";
+  EXPECT_EQ(Reads(2)[0] - orderedAt.at(site.base + 2), 260s);
+  ASSERT_EQ(Reads(3).size(), 2u) << "S3's check went out at its spacing";
+  EXPECT_EQ(Reads(3)[0] - orderedAt.at(site.base + 3), 130s);
+  EXPECT_EQ(site.orlin.Reports(), (std::vector<Report>{{"net-a", 101, 3}, {"net-a", 101, 4}, {"net-a", 102, 3},
+                                                       {"net-a", 103, 3}, {"net-a", 102, 4}, {"net-a", 103, 4}}));
 }
 
 TEST_F(FlightsLoopTest, WalkAsksNoDeviceWhoseAnswerItKnows) {

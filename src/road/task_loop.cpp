@@ -198,7 +198,10 @@ std::optional<taskItem> EvaluateDevice(const Context& ctx, const taskDetail& det
   // the same.
   std::optional<VersionResult> kept;
   if (ctx.flights && d.Status == 2) kept = ctx.flights->ReadAtDelivery(pubID, d.Serial, ctx.clock->monotonic());
-  VersionResult vr = kept ? std::move(*kept) : GetVersion(ctx, d.Serial, pkg.module);
+  // (Side by side, the device just looked up is not looked up again.)
+  VersionResult vr = kept          ? std::move(*kept)
+                     : ctx.flights ? GetVersion(ctx, found, pkg.module)
+                                   : GetVersion(ctx, d.Serial, pkg.module);
   if (ctx.flights && d.Status == 0 && !vr.err) ctx.flights->VersionsRead(pubID, d.Serial, vr, ctx.clock->monotonic());
   if (vr.err) {
     ctx.log("获取设备[ {{sn}} ]的[ {{mod}} ]固件版本失败,跳过此设备", "sn", d.Serial, "mod", pkg.module, "error", vr.err);

@@ -104,8 +104,11 @@ Versions getCameraVersion(const Context& ctx, const DeviceIdentity& dev) {
 
 VersionResult GetVersion(const Context& ctx, const std::string& serial, const std::string& mode) {
   const auto looked = LookupDevice(ctx, serial);
-  const DeviceIdentity& dev = looked.first;
-  if (looked.second) return {dev, {}, looked.second};
+  if (looked.second) return {looked.first, {}, looked.second};
+  return GetVersion(ctx, looked.first, mode);
+}
+
+VersionResult GetVersion(const Context& ctx, const DeviceIdentity& dev, const std::string& mode) {
   VersionResult result{dev, {}, nullptr};
   qlog::Catch(&result.err, [&] {
     Versions v;

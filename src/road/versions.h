@@ -39,5 +39,7 @@ struct VersionResult {
 
 // Looks the serial up on the hub and asks for the device's versions.
 VersionResult GetVersion(const Context& ctx, const std::string& serial, const std::string& mode);
+// The same for a device just looked up.
+VersionResult GetVersion(const Context& ctx, const DeviceIdentity& dev, const std::string& mode);
 
 }  // namespace agent
