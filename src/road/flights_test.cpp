@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -1013,26 +1014,35 @@ TEST_F(FlightsLoopTest, CheckSoonerThanItsPackageWasEverSeenDoneGivesWayOnlyToOt
   // goes out at its spacing all the same.
   Use(4);
   const std::string pkg = packages.base() + "/pkg/rom_V2.0";
+  std::mutex mu;  // the doubles answer on threads of their own
   std::map<std::uint32_t, common::Clock::time_point> orderedAt;
-  site.kesa.OnUpgrade([&](const PeerRequest& r) { orderedAt[std::stoul(r.form.at("teskid"))] = r.at; });
+  site.kesa.OnUpgrade([&](const PeerRequest& r) {
+    std::lock_guard lock(mu);
+    orderedAt[std::stoul(r.form.at("teskid"))] = r.at;
+  });
   for (int n = 1; n <= 3; ++n) {
     const std::uint32_t id = Station(n);
     answers[n] = [&, id] {
+      std::lock_guard lock(mu);
       const auto o = orderedAt.find(id);
       return RomVersion(o != orderedAt.end() && site.clock.now() - o->second >= 200s ? "V2.0.4" : "V1.0.3");
     };
   }
+  auto ordered = [&](int n) {
+    std::lock_guard lock(mu);
+    return orderedAt.at(site.base + static_cast<std::uint32_t>(n));
+  };
   flights->Order(site.ctx, 7, RomItem(101, "S1", site.base + 1, 2, pkg));
   Drain();
   ASSERT_EQ(Reads(1).size(), 2u);
-  EXPECT_EQ(Reads(1)[1] - orderedAt.at(site.base + 1), 260s) << "the check's pause of 10 s included";
+  EXPECT_EQ(Reads(1)[1] - ordered(1), 260s) << "the check's pause of 10 s included";
   flights->Order(site.ctx, 7, RomItem(102, "S2", site.base + 2, 2, pkg));
   flights->Order(site.ctx, 7, RomItem(103, "S3", site.base + 3, 2, pkg));
   Drain();
   ASSERT_EQ(Reads(2).size(), 1u) << "S2's early check gave way";
-  EXPECT_EQ(Reads(2)[0] - orderedAt.at(site.base + 2), 260s);
+  EXPECT_EQ(Reads(2)[0] - ordered(2), 260s);
   ASSERT_EQ(Reads(3).size(), 2u) << "S3's check went out at its spacing";
-  EXPECT_EQ(Reads(3)[0] - orderedAt.at(site.base + 3), 130s);
+  EXPECT_EQ(Reads(3)[0] - ordered(3), 130s);
   EXPECT_EQ(site.orlin.Reports(), (std::vector<Report>{{"net-a", 101, 3}, {"net-a", 101, 4}, {"net-a", 102, 3},
                                                        {"net-a", 103, 3}, {"net-a", 102, 4}, {"net-a", 103, 4}}));
 }
