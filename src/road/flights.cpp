@@ -17,6 +17,9 @@ constexpr std::chrono::hours kReadKept{1};
 // The least a station-server call sequence takes: its pause between the
 // login and the call.
 constexpr std::chrono::seconds kCallSequence{10};
+// The most a check gives way to other calls, from its order: one slow
+// hop or upgrade seen first holds the others' checks back no longer.
+constexpr std::chrono::minutes kGiveWayMost{10};
 
 }  // namespace
 
@@ -293,6 +296,7 @@ common::Clock::duration Flights::Begin(const Context& ctx, Flight& f) {
   f.step = f.first;
   f.started = false;
   f.retrying = false;
+  f.readFailed = false;
   f.relay = RelayState{};
   if (f.step == Step::Relay) return common::Clock::duration::zero();
   if (f.step == Step::Order) {
@@ -413,10 +417,13 @@ bool Flights::RunDue(const Context& ctx) {
   if (best == 2) {
     const auto f = flights_.find(serial);
     const std::optional<common::Clock::steady_point> ripe = Ripe(f->second);
-    auto other = queue_.begin();
-    if (other == pick) ++other;
-    const bool contended = other != queue_.end() && std::get<0>(*other) <= now + kCallSequence;
-    if (ripe && *ripe > now && contended) {
+    // The call sequences that want the station server meanwhile: the
+    // entries due by then, and one in its pause (two at once only).
+    int wanting = pausing_ ? 1 : 0;
+    // Bound: the entries due within a call sequence, at most one per flight.
+    for (auto it = queue_.begin(); it != queue_.end() && std::get<0>(*it) <= now + kCallSequence; ++it)
+      wanting += it != pick;
+    if (ripe && *ripe > now && wanting >= stationCalls_) {
       queue_.erase(pick);
       queue_.emplace(*ripe, seq_++, serial);
       ctx.rollout->Flight(f->second.pubId, f->second.item.ID, ctx.clock->now() + (*ripe - now));
@@ -734,6 +741,7 @@ std::optional<common::Clock::duration> Flights::HopStep(const Context& ctx, Flig
     ctx.log("the hop order of file {{fn}} to device {{t}} may have gone out; its receiver is asked in 300 s", "fn",
             fn, "t", to, "error", order.err);
   r.unknown = order.err;
+  r.checkFailed = false;
   r.ordered = ctx.clock->monotonic();
   r.stage = Stage::Check;
   return kHopCheck;
@@ -763,8 +771,11 @@ std::optional<common::Clock::duration> Flights::CheckHopStep(const Context& ctx,
     return HopDone(ctx, f);
   }
   const auto age = ctx.clock->monotonic() - r.ordered;
-  if (HopArrived(ctx, to, fn)) {
-    Seen(hopSeen_, fn, age);
+  // (A failed check was logged by StatFile and counts as not found.)
+  const auto [present, checkErr] = CheckHop(ctx, to, fn);
+  if (checkErr) r.checkFailed = true;
+  if (present) {
+    if (!r.checkFailed) Seen(hopSeen_, fn, age);
     HopLanded(ctx, to, fn, r.ordered);
     arrived_.insert({to, fn});
     absent_.erase({to, fn});
@@ -847,6 +858,7 @@ std::optional<common::Clock::duration> Flights::OrderStep(const Context& ctx, Fl
     std::erase_if(arrived_, [&](const HopKey& k) { return k.first == f.item.TeskID; });
     f.step = Step::Check;
     f.since = ctx.clock->monotonic();
+    f.readFailed = false;
     ctx.rollout->Move(f.item.ID, Phase::Watching);
     return kWatchInterval;
   }
@@ -867,6 +879,7 @@ std::optional<common::Clock::duration> Flights::CheckStep(const Context& ctx, Fl
     VersionResult r = GetVersion(ctx, f.item.Serial, f.item.Module);
     if (r.err) {
       VersionReadFailed(ctx, f.item.Serial, f.item.Module, r.err, f.since + kWatchLimit);
+      f.readFailed = true;
       f.retrying = true;
       retry = kVersionRetry;
       return;
@@ -876,7 +889,7 @@ std::optional<common::Clock::duration> Flights::CheckStep(const Context& ctx, Fl
   if (retry) return retry;
   if (complete) {
     // (A watch taken up at status 3 does not know when its order went out.)
-    if (f.attempted) Seen(upgradeSeen_, f.item.SendFn, age);
+    if (f.attempted && !f.readFailed) Seen(upgradeSeen_, f.item.SendFn, age);
     return std::nullopt;
   }
   if (ctx.clock->monotonic() - f.since > kWatchLimit) {
@@ -891,7 +904,7 @@ std::optional<common::Clock::steady_point> Flights::Ripe(const Flight& f) const 
                         common::Clock::steady_point from) -> std::optional<common::Clock::steady_point> {
     const auto s = seen.find(f.item.SendFn);
     if (s == seen.end()) return std::nullopt;
-    return from + s->second;
+    return from + std::min<common::Clock::duration>(s->second, kGiveWayMost);
   };
   if (f.step == Step::Relay && f.relay.stage == Stage::Check && !f.relay.unknown)
     return ripe(hopSeen_, f.relay.ordered);

@@ -21,10 +21,12 @@
 // together, orders (a hop's, an upgrade's) run first, then questions,
 // then checks: the station server's paced calls are the site's limit, and
 // a check that comes later is more likely to find its wait over. When
-// the calls are the limit (another entry falls due before a check's call
-// could go out), a check that comes sooner after its order than any hop,
-// or upgrade, of its package was yet seen done gives way until then; with
-// the calls free it goes out at its spacing. Side by side, a walk up the
+// the calls are the limit (as many entries fall due before a check's call
+// could go out as there are call sequences at once), a check that comes
+// sooner after its order than any hop, or upgrade, of its package was yet
+// seen done (by checks that all got an answer) gives way until then, for
+// at most ten minutes from its order; with the calls free it goes out at
+// its spacing. Side by side, a walk up the
 // chain does not ask a device that this agent saw a hop fill (until a hop
 // from it is refused or its upgrade is ordered), and the evaluation's
 // version read goes by the lookup just made.
@@ -200,6 +202,7 @@ class Flights {
     std::vector<std::uint32_t> down;        // receivers above the target still to reach, the next at the back
     Joined joined = Joined::No;             // another relay's hop to the next receiver
     common::Error unknown;                  // the hop's order, of unknown outcome
+    bool checkFailed = false;               // a check of the hop in flight failed
   };
   struct Flight {
     std::int64_t pubId = 0;
@@ -212,6 +215,7 @@ class Flights {
     bool again = false;                   // its road was begun again after a failure
     bool blocked = false;                 // set aside until a hop or a flight ends
     bool attempted = false;               // an order's call was tried
+    bool readFailed = false;              // a version read of the watch failed
     bool holds = true;                    // it holds a place (not set aside)
     std::optional<common::Clock::steady_point> heldSince;  // a station's order left for hops since
     std::string gone;                     // why it ends at its next step
@@ -298,10 +302,12 @@ class Flights {
   void RunUntil(const Context& ctx, common::Clock::steady_point until);
   // When a check of the flight is likely to find its wait over: its hop's
   // order (or its upgrade's) plus the shortest time after which one of
-  // the same package was seen done; none when nothing is known yet.
+  // the same package was seen done, at most kGiveWayMost; none when
+  // nothing is known yet.
   std::optional<common::Clock::steady_point> Ripe(const Flight& f) const;
   // Keeps the time after which a hop or an upgrade of package fn was seen
-  // done, when it is the shortest yet.
+  // done, when it is the shortest yet (only checks that all got an
+  // answer count: a failed one makes the time longer than the wait).
   static void Seen(std::map<std::string, common::Clock::duration>& seen, const std::string& fn,
                    common::Clock::duration age);
 

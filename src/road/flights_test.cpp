@@ -1006,26 +1006,43 @@ TEST_F(FlightsLoopTest, OrderDueWithACheckGoesOutFirst) {
   EXPECT_LT(orders[0].at, reads[0].at);
 }
 
-TEST_F(FlightsLoopTest, CheckSoonerThanItsPackageWasEverSeenDoneGivesWayOnlyToOtherCalls) {
-  // On this site an upgrade takes 200 s from its order. S1, alone, is
-  // seen done at its second check (250 s after the order). Then S2 and S3
-  // are ordered 10 s apart: S2's first check, with S3's due before its
-  // call could go out, gives way until 250 s; S3's, with the calls free,
-  // goes out at its spacing all the same.
-  Use(4);
+// An upgrade takes 200 s from its order on this site, S1's `s1Takes`. S1,
+// alone, is watched to its end first; then S2 and S3 are ordered one
+// after the other, and S2's first check falls due with S3's right behind
+// it: with one call at a time, it gives way until S1 was seen done (at
+// most ten minutes after its order); with two at once, or when S1's time
+// is not to be trusted (a read of it failed), it goes out at its spacing.
+struct GiveWayCase {
+  const char* name;
+  int stationCalls;
+  std::chrono::seconds s1Takes;
+  bool s1FirstReadFails;
+  std::size_t s2Reads;            // S2's version reads, the last finding it done
+  std::chrono::seconds s2First;   // its first, from its order (the pause of 10 s included)
+};
+void PrintTo(const GiveWayCase& c, std::ostream* os) { *os << c.name; }
+
+class CheckGiveWayTest : public FlightsLoopTest, public testing::WithParamInterface<GiveWayCase> {};
+
+TEST_P(CheckGiveWayTest, CheckSoonerThanItsPackageWasSeenDoneGivesWayWhenTheCallsAreTaken) {
+  const GiveWayCase& c = GetParam();
+  Use(4, 8, c.stationCalls);
   const std::string pkg = packages.base() + "/pkg/rom_V2.0";
   std::mutex mu;  // the doubles answer on threads of their own
   std::map<std::uint32_t, common::Clock::time_point> orderedAt;
+  int s1Reads = 0;
   site.kesa.OnUpgrade([&](const PeerRequest& r) {
     std::lock_guard lock(mu);
     orderedAt[std::stoul(r.form.at("teskid"))] = r.at;
   });
   for (int n = 1; n <= 3; ++n) {
     const std::uint32_t id = Station(n);
-    answers[n] = [&, id] {
+    const std::chrono::seconds takes = n == 1 ? c.s1Takes : 200s;
+    answers[n] = [&, n, id, takes] {
       std::lock_guard lock(mu);
+      if (n == 1 && ++s1Reads == 1 && c.s1FirstReadFails) return PeerReply{200, testsupport::Envelope(504, "", "no answer")};
       const auto o = orderedAt.find(id);
-      return RomVersion(o != orderedAt.end() && site.clock.now() - o->second >= 200s ? "V2.0.4" : "V1.0.3");
+      return RomVersion(o != orderedAt.end() && site.clock.now() - o->second >= takes ? "V2.0.4" : "V1.0.3");
     };
   }
   auto ordered = [&](int n) {
@@ -1034,18 +1051,26 @@ TEST_F(FlightsLoopTest, CheckSoonerThanItsPackageWasEverSeenDoneGivesWayOnlyToOt
   };
   flights->Order(site.ctx, 7, RomItem(101, "S1", site.base + 1, 2, pkg));
   Drain();
-  ASSERT_EQ(Reads(1).size(), 2u);
-  EXPECT_EQ(Reads(1)[1] - ordered(1), 260s) << "the check's pause of 10 s included";
+  ASSERT_FALSE(Reads(1).empty());
+  EXPECT_GE(Reads(1).back() - ordered(1), c.s1Takes);
   flights->Order(site.ctx, 7, RomItem(102, "S2", site.base + 2, 2, pkg));
   flights->Order(site.ctx, 7, RomItem(103, "S3", site.base + 3, 2, pkg));
   Drain();
-  ASSERT_EQ(Reads(2).size(), 1u) << "S2's early check gave way";
-  EXPECT_EQ(Reads(2)[0] - ordered(2), 260s);
-  ASSERT_EQ(Reads(3).size(), 2u) << "S3's check went out at its spacing";
+  const auto reads = Reads(2);
+  ASSERT_EQ(reads.size(), c.s2Reads);
+  EXPECT_EQ(reads[0] - ordered(2), c.s2First);
+  // S3's check, with no call due beside it, goes out at its spacing.
+  ASSERT_EQ(Reads(3).size(), 2u);
   EXPECT_EQ(Reads(3)[0] - ordered(3), 130s);
-  EXPECT_EQ(site.orlin.Reports(), (std::vector<Report>{{"net-a", 101, 3}, {"net-a", 101, 4}, {"net-a", 102, 3},
-                                                       {"net-a", 103, 3}, {"net-a", 102, 4}, {"net-a", 103, 4}}));
+  for (std::int64_t id : {101, 102, 103}) EXPECT_GT(ReportedAt(id, 4), ReportedAt(id, 3)) << id;
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, CheckGiveWayTest,
+                         testing::Values(GiveWayCase{"GivesWayUntilSeenDone", 1, 200s, false, 1, 260s},
+                                         GiveWayCase{"SlowFirstHoldsItBackTenMinutesAtMost", 1, 1800s, false, 1, 610s},
+                                         GiveWayCase{"FailedReadTeachesNothing", 1, 200s, true, 2, 130s},
+                                         GiveWayCase{"SecondCallFreeMeanwhile", 2, 200s, false, 2, 130s}),
+                         [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(FlightsLoopTest, WalkAsksNoDeviceWhoseAnswerItKnows) {
   // S3 and S4 under S2 under S1. S3's walk finds S2 and S1 without the
