@@ -578,6 +578,9 @@ TEST_F(FlightsLoopTest, LoopNeverWaitsForAPlace) {
   Station(1);
   Station(2);
   answers[1] = [n = 0]() mutable { return RomVersion(++n < 4 ? "V1.0.3" : "V2.0.4"); };
+  // S2 on target at its first check (a watch of 72 hours, read by read,
+  // is not what this shows).
+  answers[2] = [n = 0]() mutable { return RomVersion(++n < 2 ? "V1.0.3" : "V2.0.4"); };
   Task({{1, 3}, {2, 2}});
   const auto start = site.clock.monotonic();
   ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
@@ -589,6 +592,7 @@ TEST_F(FlightsLoopTest, LoopNeverWaitsForAPlace) {
   const auto orders = site.kesa.Requests("/api/telop/upgrade/station");
   ASSERT_EQ(orders.size(), 1u);
   EXPECT_GE(orders[0].at, ReportedAt(101, 4));
+  EXPECT_EQ(site.orlin.Reports(), (std::vector<Report>{{"net-a", 101, 4}, {"net-a", 102, 3}, {"net-a", 102, 4}}));
 }
 
 TEST_F(FlightsLoopTest, FlightSetAsideHoldsNoPlace) {
