@@ -409,11 +409,11 @@ bool Flights::RunDue(const Context& ctx) {
     }
   }
   const std::string serial = std::get<2>(*pick);
-  // When the station server's calls are the limit (another entry falls
-  // due before this one's call sequence could end), a check that comes
-  // sooner than any of its package was ever seen done gives way: it
-  // comes again then. With the calls free it goes out at its spacing, so
-  // that a site whose waits grow shorter is still seen so.
+  // When the station server's calls are the limit (as many other call
+  // sequences want it before this one's could end as may run at once), a
+  // check that comes sooner than any of its package was ever seen done
+  // gives way: it comes again then. With the calls free it goes out at
+  // its spacing, so that a site whose waits grow shorter is still seen so.
   if (best == 2) {
     const auto f = flights_.find(serial);
     const std::optional<common::Clock::steady_point> ripe = Ripe(f->second);
