@@ -136,10 +136,12 @@ void Flights::Plan(const Context& ctx, std::vector<Planned> devices) {
     // A chain that cannot be read counts with its target alone here; the
     // relay's own walk reports the fault.
     qlog::Catch(nullptr, [&] {
-      for (const auto& [node, parent] : BuildParentMap(ctx, target))
-        if (node != 0 && node != target) p.chain.push_back(node);
+      const ParentMap parents = BuildParentMap(ctx, target);
+      // Bound: the chain is finite and free of loops (BuildParentMap).
+      for (auto it = parents.find(target); it != parents.end() && it->second != 0; it = parents.find(it->second))
+        p.chain.push_back(it->second);
     });
-    needed.insert(p.chain.begin(), p.chain.end());
+    ChainNeeds(p.chain, p.item.SendFn, needed);
   }
   // Watches first, then orders (each in the list's order), then relays by
   // the tree rather than by the list: the shallower first (a
@@ -260,7 +262,17 @@ bool Flights::HasRoom(Room room) const {
   return relaying < relays_;
 }
 
-void Flights::HopStations(const Flight& f, std::set<std::uint32_t>& out) {
+void Flights::ChainNeeds(const std::vector<std::uint32_t>& chain, const std::string& fn,
+                         std::set<std::uint32_t>& out) const {
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    out.insert(chain[i]);
+    // A station this agent saw the package arrive at sends it on: what
+    // lies above it takes part in none of this relay's hops.
+    if (i > 0 && arrived_.contains({chain[i], fn})) return;
+  }
+}
+
+void Flights::HopStations(const Flight& f, std::set<std::uint32_t>& out) const {
   const RelayState& r = f.relay;
   if (r.stage == Stage::Hop || r.stage == Stage::Check) {
     if (r.from != 0) out.insert(r.from);
@@ -268,12 +280,20 @@ void Flights::HopStations(const Flight& f, std::set<std::uint32_t>& out) {
     out.insert(r.target);
     return;
   }
-  if (!r.parents.empty()) {
-    for (const auto& [node, parent] : r.parents)
-      if (node != 0) out.insert(node);
+  if (r.stage == Stage::Walk) {
+    // Found without the file so far, then the rest of the walk.
+    std::vector<std::uint32_t> rest{r.target};
+    rest.insert(rest.end(), r.down.begin(), r.down.end());
+    // Bound: the chain is finite and free of loops (BuildParentMap).
+    for (std::uint32_t node = r.node; node != 0;) {
+      rest.push_back(node);
+      const auto p = r.parents.find(node);
+      node = p == r.parents.end() ? 0 : p->second;
+    }
+    ChainNeeds(rest, f.item.SendFn, out);
     return;
   }
-  out.insert(f.chain.begin(), f.chain.end());
+  ChainNeeds(f.chain, f.item.SendFn, out);
 }
 
 std::set<std::uint32_t> Flights::RelaysInFlightNeed() const {
@@ -288,7 +308,7 @@ bool Flights::HopsNeed(std::uint32_t teskid) const {
   std::set<std::uint32_t> needed = RelaysInFlightNeed();
   // And relays in line for a place.
   for (const Planned& p : line_)
-    if (!Flying(p.item.Serial)) needed.insert(p.chain.begin(), p.chain.end());
+    if (!Flying(p.item.Serial)) ChainNeeds(p.chain, p.item.SendFn, needed);
   return needed.contains(teskid);
 }
 

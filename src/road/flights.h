@@ -50,7 +50,10 @@
 //   needs a hop through it (a relay in flight or one the cycle listed),
 //   for at most the relay's 72 hours: the hops that go through a station
 //   come first, so that a station that never upgrades holds only what
-//   lies below it and still needs it. An order that finds it so before
+//   lies below it and still needs it. A relay needs the stations from its
+//   target up to the lowest one this agent saw the package arrive at,
+//   which sends it on: what lies above that takes part in none of its
+//   hops. An order that finds it so before
 //   its first attempt is set aside; one that the cycle finds so is left
 //   for a later cycle.
 // A flight that must wait for another is set aside and looks again
@@ -96,7 +99,7 @@ class Flights {
   // At most `limit` devices in flight, of which at most `relays` relay;
   // `stationCalls` station-server call sequences at once (1 or 2). The
   // thread that makes it is the task loop's.
-  explicit Flights(std::size_t limit, std::size_t relays = 8, int stationCalls = 1);
+  explicit Flights(std::size_t limit, std::size_t relays = 64, int stationCalls = 1);
 
   std::size_t Limit() const { return limit_; }
   std::size_t InFlight() const { return flights_.size(); }
@@ -127,7 +130,7 @@ class Flights {
     std::int64_t pubId = 0;
     taskItem item;
     std::uint64_t detail = 0;
-    std::vector<std::uint32_t> chain;  // a relay: its target and the stations above (Plan reads them)
+    std::vector<std::uint32_t> chain;  // a relay: its target and the stations above, nearest first (Plan reads them)
     std::optional<common::Clock::steady_point> heldSince;  // a station's order left for hops since
   };
   // The cycle's devices to move: they replace those in line, and as many
@@ -248,7 +251,12 @@ class Flights {
   void StartLine(const Context& ctx);
   void Start(const Context& ctx, const Planned& p);
   // The stations whose hops the relay still needs.
-  static void HopStations(const Flight& f, std::set<std::uint32_t>& out);
+  void HopStations(const Flight& f, std::set<std::uint32_t>& out) const;
+  // The stations that a relay of package fn along `chain` (its target,
+  // then the stations above it, nearest first) still needs hops through:
+  // up to the lowest one seen to hold the package, or the whole chain.
+  void ChainNeeds(const std::vector<std::uint32_t>& chain, const std::string& fn,
+                  std::set<std::uint32_t>& out) const;
   // The stations that the relays in flight still need hops through.
   std::set<std::uint32_t> RelaysInFlightNeed() const;
   // Marks the flight to end at its next step (one set aside: now).

@@ -508,6 +508,36 @@ TEST_F(FlightsLoopTest, HopsThroughAStationGoBeforeItsOwnUpgrade) {
   EXPECT_GT(orders[0].at, ReportedAt(102, 1));
 }
 
+TEST_F(FlightsLoopTest, StationAboveTheLowestHolderIsNotHeldByARelayBelowIt) {
+  // S1 - S2 - S3. S2's relay brings the package through S1 to S2; then S1
+  // is approved while S3 still waits for its relay. S3's hop goes from S2,
+  // which was seen to hold the package, so nothing that S3 still needs
+  // goes through S1: S1's order is not left for it.
+  Use(4);
+  const std::uint32_t s1 = Station(1);
+  const std::uint32_t s2 = Station(2, s1);
+  const std::uint32_t s3 = Station(3, s2);
+  Task({{2, 0}});
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  // Bound: two hops of 300 s.
+  for (int i = 0; i < 30 && flights->InFlight() > 0; ++i) agent::LoopWait(site.ctx, 1min);
+  ASSERT_EQ(site.orlin.Reports(), (std::vector<Report>{{"net-a", 102, 1}}));
+  Task({{1, 2}, {2, 1}, {3, 0}});
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  EXPECT_TRUE(flights->Flying("S1")) << "its order is not left for S3's hop";
+  EXPECT_TRUE(flights->Flying("S3"));
+  Drain();
+  const auto hops = HopOrders();
+  ASSERT_EQ(hops.size(), 3u);
+  EXPECT_EQ(hops[2].first, s3);
+  for (const auto& r : site.kesa.Requests("/api/telop/file")) {
+    if (r.method == "POST" && std::stoul(r.form.at("teskid")) == s3) {
+      EXPECT_EQ(r.form.at("from"), std::to_string(s2));
+    }
+  }
+  EXPECT_EQ(site.kesa.Requests("/api/telop/upgrade/station").size(), 1u);
+}
+
 TEST_F(FlightsLoopTest, StationsOrderWaitsForHopsNoLongerThanTheRelayBound) {
   // S2 under S1 is listed for a relay that never gets anywhere (every
   // question about it fails): S1's order waits for it, but no longer than
