@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         YamlCase{"OneDeviceAtATimeByDefault", "kesa_port: 5\n", nullptr,
                  [](const agent::Config& c) {
                    EXPECT_EQ(c.Parallel.Devices, 0);
-                   EXPECT_EQ(c.Parallel.Relays, 8);
+                   EXPECT_EQ(c.Parallel.Relays, 64);  // as many as are in flight
                    EXPECT_EQ(c.Parallel.StationCalls, 1);
                  }},
         YamlCase{"Parallel", "parallel: {devices: 64, relays: 1, station_calls: 2}\n", nullptr,

@@ -27,7 +27,7 @@ constexpr std::array kKeys{
     SettingKey{"download_min_rate", "1024"},
     SettingKey{"metrics_file", "none"},
     SettingKey{"parallel.devices", "0"},
-    SettingKey{"parallel.relays", "8"},
+    SettingKey{"parallel.relays", "64"},
     SettingKey{"parallel.station_calls", "1"},
 };
 

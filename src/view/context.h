@@ -53,7 +53,7 @@ struct LoggingCfg {
 // bounded apart.
 struct ParallelCfg {
   std::int64_t Devices = 0;       // 0, or 2 to 64
-  std::int64_t Relays = 8;        // 1 to 64
+  std::int64_t Relays = 64;       // 1 to 64 (64: as many as are in flight)
   std::int64_t StationCalls = 1;  // 1 or 2
 };
 
