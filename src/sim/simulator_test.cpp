@@ -163,7 +163,7 @@ TEST_F(SimulatorLimits, RequestsPastTheCapAreTurnedAway) {
   // The slow request is being served once its fault is in the journal
   // (written before the answer is held back). Bound: 10 s.
   for (int i = 0; i < 1000 && !Played("slow"); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(Played("slow"));
+  EXPECT_TRUE(Played("slow"));  // not ASSERT: the thread of the slow request is still to be joined
   const auto res = client_->Get("/api/login");
   slow.join();
   ASSERT_TRUE(res);

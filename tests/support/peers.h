@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +155,8 @@ class OrlinDouble : public PeerDouble {
     std::int64_t device;
     int status;
     friend bool operator==(const Report&, const Report&) = default;
+    // A report shows as "network device status" in failures.
+    friend void PrintTo(const Report& r, std::ostream* os) { *os << r.network << ' ' << r.device << ' ' << r.status; }
   };
   std::vector<Report> Reports() const;
 
