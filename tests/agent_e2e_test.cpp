@@ -160,7 +160,8 @@ TEST_F(AgentEndToEnd, WatchdogPingsStopWhileTheLoopIsHeldInOneRequest) {
   // Bound: the log says so within 20 s (2 s of the watchdog, and a slow
   // sanitizer build's start).
   for (int i = 0; i < 200 && Log().find("停止看门狗通知") == std::string::npos; ++i) std::this_thread::sleep_for(100ms);
-  std::this_thread::sleep_for(2s);  // no ping after that
+  const auto stopSaid = std::chrono::steady_clock::now();  // the line was there by now
+  std::this_thread::sleep_for(2s);  // two pings' time: none after the line
   const bool stillRunning = agent->running();
   const auto result = agent->Signal(SIGTERM, 5s);
   EXPECT_TRUE(stillRunning) << result.err;
@@ -178,6 +179,9 @@ TEST_F(AgentEndToEnd, WatchdogPingsStopWhileTheLoopIsHeldInOneRequest) {
   // Pings every second while the loop moves, then none from about 2 s
   // after it entered the request until the test stopped it.
   EXPECT_LE(*lastPing - *held, 4s) << pings << " pings";
+  // The turn that says so sends none, and the turns after it neither (the
+  // last ping came a turn, a second, before the line).
+  EXPECT_LT(*lastPing - stopSaid, 0s) << "a ping after the agent said it stops them";
   EXPECT_NE(Log().find("线程[ loop ]已"), std::string::npos) << Log();
   EXPECT_NE(Log().find("停止看门狗通知"), std::string::npos) << Log();
   const std::vector<std::string> texts = manager.Texts();

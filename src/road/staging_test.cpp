@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
                          });
                          return raw->base() + "/pkg";
                        },
-                       "", 0}),
+                       "transfer closed with 600 bytes remaining to read", 0}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(StagingTest, NothingUnderAFinalNameBeforeItIsComplete) {

@@ -178,11 +178,19 @@ TEST_F(TaskItemTest, WatchGivesUpAfter72Hours) {
   // firmware bricked: its version is never read again, and the retries
   // stop at the watch's deadline. Either is reported 5 after the first
   // check (or retry) that ends past 72 hours.
-  // After its third read the double lets most of the 72 hours pass at
-  // once: the reads near the deadline are the ones that matter.
-  int asked = 0;
-  site.kesa.On("GET", "/api/telop/get_prop", [&](const PeerRequest&) {
-    if (++asked == 3) site.clock.advance(71h + 50min);
+  // Each check of the watch, and each retry of its version read, looks
+  // the device up at the hub; after the third lookup the hub's double lets
+  // most of the 72 hours pass at once (the camera's version is read from
+  // its record, not from the station server, so the jump cannot wait for
+  // a version read): the checks near the deadline are the ones that
+  // matter.
+  int looked = 0;
+  const auto lookup = site.orlin.Scripted("GET", "/api/teskid");
+  site.orlin.On("GET", "/api/teskid", [&, lookup](const PeerRequest& r) {
+    if (++looked == 3) site.clock.advance(71h + 50min);
+    return lookup(r);
+  });
+  site.kesa.On("GET", "/api/telop/get_prop", [](const PeerRequest&) {
     return PeerReply{200, testsupport::Envelope(504, "", "no answer")};
   });
   struct Case {
@@ -195,7 +203,7 @@ TEST_F(TaskItemTest, WatchGivesUpAfter72Hours) {
   for (const Case& c : {Case{35, "camera", R"({"type":"camera","appVer":"1.0"})", "vuod", 120s},
                         Case{38, "station", R"({"type":"station","parent":"0"})", "rom", 70s}}) {
     SCOPED_TRACE(c.type);
-    asked = 0;
+    looked = 0;
     site.Device(site.base + c.n, c.props, site.NowMs());
     const std::size_t before = site.orlin.Reports().size();
     const auto start = site.clock.now();

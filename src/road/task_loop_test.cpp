@@ -291,6 +291,15 @@ TEST_F(TaskLoopTest, ItemsAreWorkedByStatusThreeZeroTwo) {
   Camera(1, "1.0");  // A, status 2
   Camera(2, "1.0");  // B, status 0
   Camera(3, "1.0");  // C, status 3: never completes, so its watch ends after 72 hours
+  // Most of C's 72 hours pass at once after the first two checks of its
+  // watch (C is looked up twice before it): the checks near the deadline
+  // are the ones that matter.
+  int looked = 0;
+  const auto lookup = site.orlin.Scripted("GET", "/api/teskid");
+  site.orlin.On("GET", "/api/teskid", [&, lookup](const PeerRequest& r) {
+    if (r.form.at("serial") == "C3" && ++looked == 4) site.clock.advance(71h + 50min);
+    return lookup(r);
+  });
   std::vector<std::string> order;
   site.kesa.OnUpgrade([&](const PeerRequest&) {
     order.push_back("A ordered");

@@ -53,8 +53,6 @@ class Simulator {
   // Creates the tables and rows, starts the servers and the ticker.
   void Start();
   int KesaPort() const { return kesaPort_; }
-  // The station server's requests being served now.
-  int KesaServing() const { return kesaRequests_.load(); }
   int HubPort() const { return hubPort_; }
   int PackagePort() const { return packagePort_; }
 

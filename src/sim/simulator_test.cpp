@@ -92,6 +92,15 @@ class SimulatorLimits : public testing::Test {
     }
     return out;
   }
+  // Whether the journal holds a line of the fault played.
+  bool Played(const std::string& fault) {
+    std::ifstream in(tmp_.path() / "journal.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      const Json j = Json::parse(line, nullptr, false);  // a line being written is not one yet
+      if (j.is_object() && j.value("fault", "") == fault) return true;
+    }
+    return false;
+  }
   // Whether the file arrives on the device within `tries` looks 50 ms apart
   // (the site's ticker delivers a 0.2 s hop within about a second).
   bool WaitArrived(std::uint32_t teskid, int tries = 100) {
@@ -151,9 +160,10 @@ TEST_F(SimulatorLimits, RequestsPastTheCapAreTurnedAway) {
     httplib::Client c("127.0.0.1", sim_->KesaPort());
     c.Get("/api/telop/get_prop");
   });
-  // Bound: the slow request is being served within 10 s.
-  for (int i = 0; i < 1000 && sim_->KesaServing() == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(sim_->KesaServing(), 1);
+  // The slow request is being served once its fault is in the journal
+  // (written before the answer is held back). Bound: 10 s.
+  for (int i = 0; i < 1000 && !Played("slow"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(Played("slow"));  // not ASSERT: the thread of the slow request is still to be joined
   const auto res = client_->Get("/api/login");
   slow.join();
   ASSERT_TRUE(res);

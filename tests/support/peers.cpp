@@ -92,6 +92,22 @@ void PeerDouble::On(const std::string& method, const std::string& path, Handler 
   handlers_[{method, path}] = std::move(handler);
 }
 
+PeerDouble::Handler PeerDouble::Find(const std::string& method, const std::string& path) const {
+  if (const auto it = handlers_.find({method, path}); it != handlers_.end()) return it->second;
+  Handler handler;
+  for (const auto& [key, h] : handlers_) {
+    const std::string& p = key.second;
+    if (key.first == method && !p.empty() && p.back() == '*' && path.rfind(p.substr(0, p.size() - 1), 0) == 0)
+      handler = h;
+  }
+  return handler;
+}
+
+PeerDouble::Handler PeerDouble::Scripted(const std::string& method, const std::string& path) const {
+  std::lock_guard lock(mu_);
+  return Find(method, path);
+}
+
 std::vector<PeerRequest> PeerDouble::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
@@ -128,16 +144,7 @@ void PeerDouble::Serve(const httplib::Request& req, httplib::Response& res) {
   {
     std::lock_guard lock(mu_);
     requests_.push_back(r);
-    auto it = handlers_.find({r.method, r.path});
-    if (it != handlers_.end()) {
-      handler = it->second;
-    } else {
-      for (const auto& [key, h] : handlers_) {
-        const std::string& p = key.second;
-        if (key.first == r.method && !p.empty() && p.back() == '*' && r.path.rfind(p.substr(0, p.size() - 1), 0) == 0)
-          handler = h;
-      }
-    }
+    handler = Find(r.method, r.path);
   }
   const PeerReply reply = handler ? handler(r) : PeerReply{404, "no such path"};
   res.status = reply.status;

@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,9 +64,6 @@ class PeerDouble {
   PeerDouble& operator=(const PeerDouble&) = delete;
 
   int port() const { return port_; }
-  // When a connection first came (it is never accepted), waiting up to
-  // `limit` for one; none when none came.
-  std::optional<std::chrono::steady_clock::time_point> WaitForConnection(std::chrono::milliseconds limit);
   // By default the double closes each connection after its one request, so
   // that it stops at once at the end of a test; this lets connections be
   // kept alive, as real servers do. Call before the first request.
@@ -75,6 +73,9 @@ class PeerDouble {
   // The handler for method and path; a path ending in "*" is a prefix.
   // Later scripts replace earlier ones for the same method and path.
   void On(const std::string& method, const std::string& path, Handler handler);
+  // What answers method and path now (the double's own handler unless a
+  // test replaced it), for a test that wraps it; null when nothing does.
+  Handler Scripted(const std::string& method, const std::string& path) const;
 
   std::vector<PeerRequest> Requests() const;
   std::vector<PeerRequest> Requests(const std::string& path) const;
@@ -82,6 +83,8 @@ class PeerDouble {
 
  private:
   void Serve(const httplib::Request& req, httplib::Response& res);
+  // The handler for method and path; mu_ is held.
+  Handler Find(const std::string& method, const std::string& path) const;
 
   const common::Clock* clock_;
   httplib::Server server_;
@@ -152,6 +155,8 @@ class OrlinDouble : public PeerDouble {
     std::int64_t device;
     int status;
     friend bool operator==(const Report&, const Report&) = default;
+    // A report shows as "network device status" in failures.
+    friend void PrintTo(const Report& r, std::ostream* os) { *os << r.network << ' ' << r.device << ' ' << r.status; }
   };
   std::vector<Report> Reports() const;
 
@@ -190,10 +195,6 @@ class SilentServer {
   // When a connection first came (it is never accepted), waiting up to
   // `limit` for one; none when none came.
   std::optional<std::chrono::steady_clock::time_point> WaitForConnection(std::chrono::milliseconds limit);
-  // By default the double closes each connection after its one request, so
-  // that it stops at once at the end of a test; this lets connections be
-  // kept alive, as real servers do. Call before the first request.
-  void KeepConnections();
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
