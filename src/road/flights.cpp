@@ -584,23 +584,45 @@ std::size_t Flights::HopsAhead(const Flight& f) {
   return f.chain.size();
 }
 
+std::uint32_t Flights::NextReceiver(const Flight& f) const {
+  const RelayState& r = f.relay;
+  if (r.stage != Stage::Stage) return r.down.empty() ? r.target : r.down.back();
+  // Before its walk: the highest station of its chain below the lowest one
+  // seen to hold the package.
+  std::uint32_t to = f.chain.empty() ? r.target : f.chain.front();
+  for (std::size_t i = 1; i < f.chain.size() && !arrived_.contains({f.chain[i], f.item.SendFn}); ++i) to = f.chain[i];
+  return to;
+}
+
+std::size_t Flights::Holds(std::uint32_t teskid) const {
+  std::size_t n = 0;
+  // Bound: the hops seen arriving at this one station.
+  for (auto it = arrived_.lower_bound({teskid, std::string()}); it != arrived_.end() && it->first == teskid; ++it) ++n;
+  return n;
+}
+
 void Flights::WakeAll(const Context& ctx) {
   // Orders and watches first, then relays, those with more hops still
   // ahead of them first: a station takes part in one hop at a time, and
   // the longest road through it should not wait behind a short one.
   // (relay, hops ahead, serial): orders and watches have none ahead.
-  std::vector<std::tuple<bool, std::size_t, std::string>> woken;
+  // Of those with as many ahead, the one whose next receiver holds fewer
+  // packages yet: a sender serves its children each in turn, so that each
+  // can pass on what it holds while the sender passes it the rest.
+  // (relay, hops ahead, packages its next receiver holds, serial).
+  std::vector<std::tuple<bool, std::size_t, std::size_t, std::string>> woken;
   for (const auto& serial : blocked_) {
     const Flight& f = flights_.at(serial);
     const bool relay = f.step == Step::Relay;
-    woken.emplace_back(relay, relay ? HopsAhead(f) : 0, serial);
+    woken.emplace_back(relay, relay ? HopsAhead(f) : 0, relay ? Holds(NextReceiver(f)) : 0, serial);
   }
   std::stable_sort(woken.begin(), woken.end(), [](const auto& a, const auto& b) {
     if (std::get<0>(a) != std::get<0>(b)) return !std::get<0>(a);
-    return std::get<1>(a) > std::get<1>(b);
+    if (std::get<1>(a) != std::get<1>(b)) return std::get<1>(a) > std::get<1>(b);
+    return std::get<2>(a) < std::get<2>(b);
   });
   const auto now = ctx.clock->monotonic();
-  for (const auto& w : woken) queue_.emplace(now, seq_++, std::get<2>(w));
+  for (const auto& w : woken) queue_.emplace(now, seq_++, std::get<3>(w));
   blocked_.clear();
 }
 

@@ -302,6 +302,10 @@ class Flights {
   void Delivered(const Context& ctx, const Flight& f);
   // The hops a relay still has to make (before its walk: its chain's).
   static std::size_t HopsAhead(const Flight& f);
+  // The receiver of a relay's next hop, as far as it is known, and how
+  // many packages a station was seen to receive.
+  std::uint32_t NextReceiver(const Flight& f) const;
+  std::size_t Holds(std::uint32_t teskid) const;
   // A relay's place in the tree: its target's depth, a camera one below.
   static std::size_t Depth(const taskItem& item, const std::vector<std::uint32_t>& chain);
   bool HasRoom(Room room) const;

@@ -475,6 +475,38 @@ TEST_F(FlightsLoopTest, RelaysShareOneHopOrderAndAStationSendsOneHopAtATime) {
   EXPECT_GE(hops[1].second - hops[0].second, 300s);
 }
 
+TEST_F(FlightsLoopTest, SenderServesItsChildrenInTurnWithTwoPackages) {
+  // S2 and S3 under S1 each receive two packages: their own ROM (task 7)
+  // and the firmware of the camera below each (task 8). Once S1 has sent
+  // one to a child, its next hop goes to the child that holds none yet, so
+  // that each child can pass on what it holds while S1 sends the rest.
+  Use(8);
+  const std::uint32_t s1 = Station(1);
+  const std::uint32_t s2 = Station(2, s1);
+  const std::uint32_t s3 = Station(3, s1);
+  for (const auto& [n, parent] : {std::pair{4, s2}, std::pair{5, s3}}) {
+    const std::uint32_t id = site.base + static_cast<std::uint32_t>(n);
+    site.Device(id, R"({"type":"camera","parent":")" + std::to_string(parent) + R"(","install_tx":"1700000000000"})",
+                site.NowMs());
+    site.orlin.Device("C" + std::to_string(n), id, "camera");
+  }
+  site.orlin.Tasks(R"([{"hw_type":"hw","network":"net-a","pub_id":7},{"hw_type":"hw","network":"net-a","pub_id":8}])");
+  site.orlin.Detail(7, R"([{"device":[{"id":102,"serial":"S2","status":0},{"id":103,"serial":"S3","status":0}],)"
+                       R"("download":")" + packages.base() + R"(/pkg/rom_V2.0","network":"net-a","prod":"tesk.rom.s1"}])");
+  site.orlin.Detail(8, R"([{"device":[{"id":104,"serial":"C4","status":0},{"id":105,"serial":"C5","status":0}],)"
+                       R"("download":")" + packages.base() + R"(/pkg/vuod_3.1","network":"net-a","prod":"cam.vuod.c1"}])");
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 8));
+  Drain();
+  EXPECT_EQ(site.orlin.Reports().size(), 4u);
+  std::vector<std::uint32_t> fromS1;
+  for (const auto& r : site.kesa.Requests("/api/telop/file"))
+    if (r.method == "POST" && r.form.at("from") == std::to_string(s1)) fromS1.push_back(std::stoul(r.form.at("teskid")));
+  ASSERT_EQ(fromS1.size(), 4u);
+  EXPECT_NE(fromS1[0], fromS1[1]) << "the second hop from S1 goes to the other child";
+  EXPECT_EQ(std::set<std::uint32_t>(fromS1.begin(), fromS1.end()), std::set<std::uint32_t>({s2, s3}));
+}
+
 TEST_F(FlightsLoopTest, HopsThroughAStationGoBeforeItsOwnUpgrade) {
   // S2 under S1 is relayed to; S1's own upgrade is approved meanwhile, and
   // S1 never reaches the version: the hop to S1 and the one on to S2 go
