@@ -47,7 +47,8 @@ for _ in $(seq 1 100); do compgen -G "$RUN/callgrind.out.*" >/dev/null && break;
 kill -KILL "$AGENT_PID"
 wait "$AGENT_PID" 2>/dev/null || true
 AGENT_PID=""
-PROFILE=$(ls "$RUN"/callgrind.out.* | head -n 1)
+PROFILES=("$RUN"/callgrind.out.*)
+PROFILE=${PROFILES[0]}
 # Each function's name is given once, with its number, at its first
 # mention; the functions of interest are those listed under fwagent's own
 # object ("ob="), not those it calls in the libraries.
