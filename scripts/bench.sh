@@ -92,6 +92,15 @@ memory() {
        END {print r, p, v}' "/proc/${1:-$AGENT_PID}/smaps_rollup"
 }
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
+# The private KiB of the mappings of the agent's own program file (its
+# text, read-only data and relocated data): what of its code stays
+# resident (the start's functions lie side by side, src/agent/fwagent.order).
+own_file_kib() {
+  awk -v exe="$(readlink "/proc/$AGENT_PID/exe")" '
+    /^[0-9a-f]+-[0-9a-f]+ / { own = ($6 == exe) }
+    own && ($1 == "Private_Clean:" || $1 == "Private_Dirty:") { v += $2 }
+    END { print v + 0 }' "/proc/$AGENT_PID/smaps"
+}
 # The agent's memory read while the empty program (the same libraries,
 # initialised, with a connection to the same hub and database) runs beside
 # it, so that the library pages both map count as shared for both and what
@@ -103,6 +112,7 @@ memory_beside_empty() {
   sleep 1
   EMPTY_MEMORY=$(memory "$empty")
   AGENT_MEMORY=$(memory)
+  AGENT_OWN_FILE=$(own_file_kib)
   kill "$empty"
   wait "$empty" 2>/dev/null || true
 }
@@ -188,7 +198,7 @@ idle_ns=$(($(cpu_ns) - start_ns))
 idle_elapsed=$(awk -v a="$idle_from" -v b="$(date +%s.%N)" 'BEGIN {print b - a}')
 idle_hwm=$(kib VmHWM)
 memory_beside_empty
-idle_memory=$AGENT_MEMORY empty_memory=$EMPTY_MEMORY
+idle_memory=$AGENT_MEMORY empty_memory=$EMPTY_MEMORY idle_own_file=$AGENT_OWN_FILE
 stop_run
 
 # After failures: the station server refuses every login for three
@@ -225,6 +235,8 @@ print_memory "agent idle ${IDLE_SECONDS} s (peak $(mib "$idle_hwm"))" "$idle_mem
 print_memory "agent after 1 h of failures" "$hour1_memory"
 print_memory "agent after 3 h of failures" "$hour3_memory"
 printf '%-34s %s after 1 h, %s after 3 h\n' "call stacks logged" "$hour1_stacks" "$hour3_stacks"
+printf '%-34s %s KiB private (its text %s KiB)\n' "agent idle, its own program file" "$idle_own_file" \
+  "$(size -A "$ROOT/build-bench/fwagent" | awk '$1 == ".text" {printf "%d", $2 / 1024}')"
 read -r er _ _ <<<"$empty_memory"
 read -r ir _ iv <<<"$idle_memory"
 read -r h1r _ _ <<<"$hour1_memory"

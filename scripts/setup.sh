@@ -11,8 +11,9 @@ set -euo pipefail
 
 PACKAGES=(
   # tool chain (ccache: a second test run compiles only what changed; mold
-  # links the test programs)
-  g++ cmake ninja-build pkg-config git ccache mold
+  # links the test programs; lld links the agent as the package does, its
+  # start-up code side by side)
+  g++ cmake ninja-build pkg-config git ccache mold lld
   # libraries the agent links
   libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libssl-dev zlib1g-dev
   libutf8proc-dev libfmt-dev libsoci-dev libmariadb-dev libboost-stacktrace-dev libsystemd-dev libdw-dev

@@ -113,7 +113,8 @@ testdb_start "$BUILD/testdb"
 
 # --- the tests --------------------------------------------------------------
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export TSAN_OPTIONS="halt_on_error=1"
+# (libfaketime races with itself between threads: tests/support/tsan.supp)
+export TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/tests/support/tsan.supp"
 JOBS="${FWAGENT_TEST_JOBS:-$(( $(nproc) * 4 ))}"
 # A pass that runs no test fails (a selection that matches nothing, a
 # build that registered none); in CI so does a skipped test, since CI

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -158,10 +159,15 @@ struct Parsed {
 };
 
 // The placeholders of a template, found once per template and thread:
-// templates are nearly always literals, met again and again.
+// templates are nearly always literals, met again and again. The slots are
+// made by a thread's first log line: held in the thread's own storage they
+// would be 4 KiB that every thread of the process (most never log)
+// zeroes, and keeps resident, on its stack's top when it starts.
 const Parsed& ParseTemplate(std::string_view tmpl) {
   constexpr std::size_t kSlots = 64;
-  thread_local std::array<Parsed, kSlots> cache;
+  thread_local std::unique_ptr<std::array<Parsed, kSlots>> slots;
+  if (!slots) slots = std::make_unique<std::array<Parsed, kSlots>>();
+  auto& cache = *slots;
   // Slots by address: a literal always comes from the same place. The text
   // is compared all the same, since a template built at run time may
   // reuse the address of an earlier one.

@@ -1,5 +1,6 @@
 #include "road/task_loop.h"
 
+#include "common/memory.h"
 #include "dbhelpers/record.h"
 #include "peers/device_lookup.h"
 #include "peers/hub_access.h"
@@ -423,6 +424,9 @@ void StartProcess(const Context& ctx) {
   for (;;) {
     RunCycle(ctx);
     ctx.rollout->Idle();
+    // What the cycle allocated and released (replies, records, the
+    // status file's text) stays resident through the rest otherwise.
+    common::ReturnFreeMemory();
     LoopWait(ctx, std::chrono::seconds(60));
   }
 }
