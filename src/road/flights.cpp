@@ -182,6 +182,14 @@ void Flights::Plan(const Context& ctx, std::vector<Planned> devices) {
   std::erase_if(landed_, [&](const auto& e) { return e.second < oldest; });
   line_ = std::move(devices);
   lineStale_ = false;
+  // Sightings of a package count while a flight, the line or a held order
+  // still has it: the rest go, so that the set stays as small as the
+  // rollout and no sighting weeks old decides anything.
+  std::set<std::string> used;
+  for (const auto& [serial, f] : flights_) used.insert(f.item.SendFn);
+  for (const Planned& p : line_) used.insert(p.item.SendFn);
+  for (const auto& [serial, p] : held_) used.insert(p.item.SendFn);
+  std::erase_if(arrived_, [&](const HopKey& k) { return !used.contains(k.second); });
   // Every flight set aside looks again once a cycle: what it waits for may
   // have left with the line, and its bounds count on.
   WakeAll(ctx);
@@ -262,14 +270,19 @@ bool Flights::HasRoom(Room room) const {
   return relaying < relays_;
 }
 
+std::size_t Flights::LowestHolder(const std::vector<std::uint32_t>& chain, const std::string& fn) const {
+  // (The target itself is asked by its relay's first step in any case.)
+  for (std::size_t i = 1; i < chain.size(); ++i)
+    if (arrived_.contains({chain[i], fn})) return i;
+  return chain.size();
+}
+
 void Flights::ChainNeeds(const std::vector<std::uint32_t>& chain, const std::string& fn,
                          std::set<std::uint32_t>& out) const {
-  for (std::size_t i = 0; i < chain.size(); ++i) {
-    out.insert(chain[i]);
-    // A station this agent saw the package arrive at sends it on: what
-    // lies above it takes part in none of this relay's hops.
-    if (i > 0 && arrived_.contains({chain[i], fn})) return;
-  }
+  // A station this agent saw the package arrive at sends it on: what lies
+  // above it takes part in none of this relay's hops.
+  const std::size_t holder = LowestHolder(chain, fn);
+  out.insert(chain.begin(), chain.begin() + static_cast<std::ptrdiff_t>(std::min(holder + 1, chain.size())));
 }
 
 void Flights::HopStations(const Flight& f, std::set<std::uint32_t>& out) const {
@@ -589,9 +602,8 @@ std::uint32_t Flights::NextReceiver(const Flight& f) const {
   if (r.stage != Stage::Stage) return r.down.empty() ? r.target : r.down.back();
   // Before its walk: the highest station of its chain below the lowest one
   // seen to hold the package.
-  std::uint32_t to = f.chain.empty() ? r.target : f.chain.front();
-  for (std::size_t i = 1; i < f.chain.size() && !arrived_.contains({f.chain[i], f.item.SendFn}); ++i) to = f.chain[i];
-  return to;
+  if (f.chain.empty()) return r.target;
+  return f.chain[LowestHolder(f.chain, f.item.SendFn) - 1];
 }
 
 std::size_t Flights::Holds(std::uint32_t teskid) const {
@@ -605,7 +617,6 @@ void Flights::WakeAll(const Context& ctx) {
   // Orders and watches first, then relays, those with more hops still
   // ahead of them first: a station takes part in one hop at a time, and
   // the longest road through it should not wait behind a short one.
-  // (relay, hops ahead, serial): orders and watches have none ahead.
   // Of those with as many ahead, the one whose next receiver holds fewer
   // packages yet: a sender serves its children each in turn, so that each
   // can pass on what it holds while the sender passes it the rest.
@@ -890,14 +901,16 @@ std::optional<common::Clock::duration> Flights::OrderStep(const Context& ctx, Fl
   const DeviceIdentity dev = Identity(f.item);
   qlog::Assert(dev.Type == "camera" || dev.Type == "station", "no upgrade order for a device of kind '%s'", dev.Type);
   // From its first attempt on the station counts as upgrading (no hop
-  // through it starts, even in this attempt's pause).
+  // through it starts, even in this attempt's pause), and what it held is
+  // no longer known: an order whose outcome is unknown may have started
+  // the upgrade, and a relay below it must not count on it as a sender,
+  // nor let the stations above it be ordered, before asking it again.
   f.attempted = true;
+  std::erase_if(arrived_, [&](const HopKey& k) { return k.first == f.item.TeskID; });
   bool ordered = false;
   const common::Error refusal = OrderOnce(ctx, dev, f.item.Module, f.item.SendFn, ordered);
   if (!refusal) {
     OrderAccepted(ctx, f.item);
-    // What the station held before its upgrade is asked again.
-    std::erase_if(arrived_, [&](const HopKey& k) { return k.first == f.item.TeskID; });
     f.step = Step::Check;
     f.since = ctx.clock->monotonic();
     f.readFailed = false;

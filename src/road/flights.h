@@ -50,12 +50,13 @@
 //   needs a hop through it (a relay in flight or one the cycle listed),
 //   for at most the relay's 72 hours: the hops that go through a station
 //   come first, so that a station that never upgrades holds only what
-//   lies below it and still needs it. A relay needs the stations from its
-//   target up to the lowest one this agent saw the package arrive at,
+//   lies below it and still needs it. An order that finds a hop still
+//   needed before its first attempt is set aside; one that the cycle
+//   finds so is left for a later cycle. A relay needs the stations from
+//   its target up to the lowest one above it that this agent saw the
+//   package arrive at (and whose upgrade it has not tried to order since),
 //   which sends it on: what lies above that takes part in none of its
-//   hops. An order that finds it so before
-//   its first attempt is set aside; one that the cycle finds so is left
-//   for a later cycle.
+//   hops.
 // A flight that must wait for another is set aside and looks again
 // whenever a hop or a flight ends; set aside, it holds no place, and its
 // bounds count on (every bound counts from the flight's first step). A hop
@@ -257,6 +258,9 @@ class Flights {
   // up to the lowest one seen to hold the package, or the whole chain.
   void ChainNeeds(const std::vector<std::uint32_t>& chain, const std::string& fn,
                   std::set<std::uint32_t>& out) const;
+  // The index in `chain` (as above) of the lowest station above the target
+  // seen to hold package fn; chain.size() when none is.
+  std::size_t LowestHolder(const std::vector<std::uint32_t>& chain, const std::string& fn) const;
   // The stations that the relays in flight still need hops through.
   std::set<std::uint32_t> RelaysInFlightNeed() const;
   // Marks the flight to end at its next step (one set aside: now).

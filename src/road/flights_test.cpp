@@ -475,11 +475,39 @@ TEST_F(FlightsLoopTest, RelaysShareOneHopOrderAndAStationSendsOneHopAtATime) {
   EXPECT_GE(hops[1].second - hops[0].second, 300s);
 }
 
+TEST_F(FlightsLoopTest, StationWhoseOrderWasTriedIsNoLongerCountedOnAsASender) {
+  // S1 - S2 - S3. S2's relay brings the package through S1 to S2, then
+  // S2's order is tried (and refused: it may have been carried out all
+  // the same). S3's relay then needs the chain above S2 again, so S1,
+  // approved meanwhile, is not ordered before S3's hops.
+  Use(4);
+  const std::uint32_t s1 = Station(1);
+  const std::uint32_t s2 = Station(2, s1);
+  Station(3, s2);
+  Task({{2, 0}});
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  // Bound: two hops of 300 s.
+  for (int i = 0; i < 30 && flights->InFlight() > 0; ++i) agent::LoopWait(site.ctx, 1min);
+  ASSERT_EQ(site.orlin.Reports(), (std::vector<Report>{{"net-a", 102, 1}}));
+  site.kesa.On("GET", "/api/telop/upgrade/station",
+               [](const PeerRequest&) { return PeerReply{200, testsupport::Envelope(409, "", "busy")}; });
+  Task({{2, 2}});
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  agent::LoopWait(site.ctx, 15s);
+  ASSERT_GE(site.kesa.Requests("/api/telop/upgrade/station").size(), 1u) << "S2's order was tried";
+  for (int n : {1, 2, 3}) Station(n, n == 1 ? 0 : site.base + static_cast<std::uint32_t>(n - 1));
+  Task({{1, 2}, {2, 2}, {3, 0}});
+  ASSERT_FALSE(agent::RunTask(site.ctx, "hw", "net-a", 7));
+  EXPECT_FALSE(flights->Flying("S1")) << "its order waits for S3's hops, which may need it";
+  EXPECT_TRUE(flights->Flying("S3"));
+}
+
 TEST_F(FlightsLoopTest, SenderServesItsChildrenInTurnWithTwoPackages) {
   // S2 and S3 under S1 each receive two packages: their own ROM (task 7)
   // and the firmware of the camera below each (task 8). Once S1 has sent
-  // one to a child, its next hop goes to the child that holds none yet, so
-  // that each child can pass on what it holds while S1 sends the rest.
+  // one to a child, its next hop goes to the child that holds none yet (on
+  // a deeper tree, each child then passes on what it holds while S1 sends
+  // the rest).
   Use(8);
   const std::uint32_t s1 = Station(1);
   const std::uint32_t s2 = Station(2, s1);
