@@ -18,8 +18,9 @@ if ! dpkg-query -W -f='${Status}' libspdlog-dev 2>/dev/null | grep -q 'install o
   $SUDO apt-get update -qq >/dev/null
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends libspdlog-dev >/dev/null
 fi
-# Built as the package builds the agent (-O2), not at -O3.
-cmake -S "$ROOT" -B "$ROOT/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFWAGENT_TESTS=OFF \
+# Built as the package builds the agent (-O2, not -O3; in unity batches,
+# whose functions are the ones src/agent/fwagent.order names).
+cmake -S "$ROOT" -B "$ROOT/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON -DFWAGENT_TESTS=OFF \
   -DFWAGENT_BENCH=ON -DFWAGENT_WERROR=OFF >/dev/null
 cmake --build "$ROOT/build-bench" --target fwagent_bench fwagent_round_trip fwagent_protocol_floor fwagent_empty_agent \
   fwagent_rollout_floor fwagent sitesim

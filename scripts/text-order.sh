@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Writes src/agent/fwagent.order: the functions of fwagent that its start
+# Writes src/agent/fwagent.order: the functions of fwagent (built in unity
+# batches, as the package is) that its start
 # and an idle minute run, in the order callgrind first saw them, which the
 # linker lays side by side at the front of the program's text.
 #
@@ -17,7 +18,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 SECONDS_RUN="${1:-70}"
 command -v valgrind >/dev/null || { echo "text-order: needs valgrind (apt-get install valgrind)" >&2; exit 1; }
 "$ROOT/scripts/setup.sh"
-cmake -S "$ROOT" -B "$ROOT/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFWAGENT_TESTS=OFF \
+cmake -S "$ROOT" -B "$ROOT/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON -DFWAGENT_TESTS=OFF \
   -DFWAGENT_BENCH=ON -DFWAGENT_WERROR=OFF >/dev/null
 cmake --build "$ROOT/build-bench" --target fwagent sitesim
 
