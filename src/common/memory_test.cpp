@@ -29,7 +29,11 @@ std::size_t Resident() {
 // bytes.
 TEST(ReturnFreeMemoryTest, GivesBackFreedChunksAndKeepsWhatIsAllocated) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' allocator keeps its own free memory";
+  // The sanitizers' allocator keeps its own free memory: there the release
+  // gives back what it may, and must still keep what is allocated.
+  constexpr bool kGivesBack = false;
+#else
+  constexpr bool kGivesBack = true;
 #endif
   constexpr std::size_t kChunk = 2048;  // below the size that is mapped apart
   constexpr std::size_t kChunks = 8192;  // 16 MiB
@@ -51,7 +55,9 @@ TEST(ReturnFreeMemoryTest, GivesBackFreedChunksAndKeepsWhatIsAllocated) {
 
   const std::size_t left = Resident();
   ASSERT_GT(held, 0U);
-  EXPECT_LT(left + kChunk * kChunks / 2, held) << "held " << held << " bytes, " << left << " after the release";
+  if (kGivesBack) {
+    EXPECT_LT(left + kChunk * kChunks / 2, held) << "held " << held << " bytes, " << left << " after the release";
+  }
   for (std::size_t i = 0; i < kChunk; ++i) {
     ASSERT_EQ(before[i], 'b') << i;
     ASSERT_EQ(after[i], 'a') << i;
