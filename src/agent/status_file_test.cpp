@@ -384,13 +384,24 @@ TEST(PacedFile, WritesWholeFilesOncePerBurstAndSaysOnceWhenItCannot) {
   EXPECT_EQ(Read(tmp.path() / "s.json"), "v1\n");
   EXPECT_FALSE(fs::exists(tmp.path() / "s.json.tmp"));
 
-  // A burst of changes before the writer looks: one write.
+  // A burst of changes before the writer looks: one write. A reader that
+  // opened the file before keeps the old text whole, and the old text is
+  // not left beside the file.
+  std::ifstream before(tmp.path() / "s.json");
   for (int i = 0; i < 100; ++i) file.Changed();
   file.Start();
   // Bound: the writer thread writes at once (5 s on a busy machine).
   for (int i = 0; i < 500 && Read(tmp.path() / "s.json") != "v2\n"; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(renders, 2);
   EXPECT_EQ(Read(tmp.path() / "s.json"), "v2\n");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(before), {}), "v1\n");
+  EXPECT_FALSE(fs::exists(tmp.path() / "s.json.tmp"));
+  // What a crash between the two steps leaves (the old text under the
+  // temporary's name) is replaced by the next write.
+  { std::ofstream(tmp.path() / "s.json.tmp") << "old"; }
+  ASSERT_TRUE(file.WriteNow());
+  EXPECT_EQ(Read(tmp.path() / "s.json"), "v3\n");
+  EXPECT_FALSE(fs::exists(tmp.path() / "s.json.tmp"));
 
   // A directory that cannot be written: logged once, the next success
   // clears it.

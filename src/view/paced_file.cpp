@@ -12,6 +12,27 @@
 #include <cstring>
 
 namespace agent {
+namespace {
+
+// Puts the temporary in the file's place. Renamed over an existing file,
+// ext4 writes the new file's blocks out at once (its guard against a file
+// left empty by a crash), which for a view rewritten every few seconds is
+// a disk write, and a synchronous flush in this thread, each time. The two
+// names exchanged instead, the new text waits for the kernel's writeback,
+// and the old one, unlinked, mostly never reaches the disk: a crash may
+// leave the file empty, which the next start rewrites at once. A plain
+// rename where there is nothing to exchange with or the file system cannot.
+bool Replace(const std::string& tmp, const std::string& path) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    // The old text is under the temporary's name now; a crash before this
+    // leaves it there, and the next write's creation removes it.
+    ::unlink(tmp.c_str());
+    return true;
+  }
+  return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
 
 void PacedFile::Changed() {
   {
@@ -97,7 +118,7 @@ bool PacedFile::WriteNow() {
       if (!written) {
         error = "write " + tmp + ": " + std::strerror(saved);
         ::unlink(tmp.c_str());
-      } else if (std::rename(tmp.c_str(), path_.c_str()) != 0) {
+      } else if (!Replace(tmp, path_)) {
         error = "rename " + tmp + ": " + std::strerror(errno);
         ::unlink(tmp.c_str());
       }

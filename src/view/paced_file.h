@@ -1,7 +1,7 @@
 // A file that follows a changing state: after a change it is rendered and
-// replaced whole (a fresh temporary beside it, then a rename, so a reader
-// sees the old text or the new one, never a part), at most once per pace,
-// by a thread of its own. A burst of changes costs one write, and the
+// replaced whole (a fresh temporary beside it, then the two exchanged, so
+// a reader sees the old text or the new one, never a part), at most once
+// per pace, by a thread of its own. A burst of changes costs one write, and the
 // thread that reports a change never waits for the disk. After a write the
 // thread rests a thousand times the CPU time the write took when that is
 // longer than the pace, 10 seconds at most, and at least a second per
