@@ -31,11 +31,14 @@ std::int64_t Progress::Now() const {
 void Progress::Enroll(std::string name) {
   Slot* slot = nullptr;
   {
+    // Moved now before a look can see it: a slot seen with no time yet
+    // would read as still since the clock's epoch (the watchdog's "still
+    // for 10326 s" at a start, and a missed ping).
     std::lock_guard lock(mu_);
     slot = &slots_.emplace_back();
     slot->name = std::move(name);
+    slot->last.store(Now());
   }
-  slot->last.store(Now());
   t_enrolled = {this, slot};
 }
 
