@@ -56,7 +56,7 @@ class RelayTest : public testing::Test {
   void FollowHops() {
     site.ctx.rollout->Task(1, "n", {{7, "S", 0}});
     site.ctx.rollout->Work(7);
-    site.ctx.rollout->Listen([this](const agent::Rollout& r) {
+    site.ctx.rollout->Listen([this](const agent::Rollout& r, agent::Rollout::Change) {
       const agent::DeviceState d = r.View().tasks.at(1).devices.at(7);
       const std::string line =
           r.Line() + " from " + (d.holder ? std::to_string(*d.holder == 0 ? 0 : *d.holder - base) : "-");

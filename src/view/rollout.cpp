@@ -50,9 +50,9 @@ Phase PhaseOfHubStatus(std::int64_t status) {
 
 // The listener runs without the state's lock, so that it may read the
 // state, and under a lock of its own, so that it keeps its own state.
-void Rollout::Changed() {
+void Rollout::Changed(Change change) {
   std::lock_guard lock(listenMu_);
-  if (listener_) listener_(*this);
+  if (listener_) listener_(*this, change);
 }
 
 void Rollout::CycleBegins() {
@@ -61,22 +61,25 @@ void Rollout::CycleBegins() {
     doing_ = Doing::Fetching;
     device_.reset();
   }
-  Changed();
+  Changed(Change::Progress);
 }
 
 void Rollout::TaskList(const std::vector<ListedTask>& tasks) {
+  bool changed = false;
   {
     std::lock_guard lock(mu_);
     std::set<std::int64_t> listed;
     for (const ListedTask& t : tasks) listed.insert(t.pubId);
-    std::erase_if(view_.tasks, [&](const auto& t) { return !listed.contains(t.first); });
+    changed = std::erase_if(view_.tasks, [&](const auto& t) { return !listed.contains(t.first); }) > 0;
     // A task queued behind another one's long watch shows from now on.
     for (const ListedTask& t : tasks) {
-      TaskState& state = view_.tasks[t.pubId];
-      if (state.network.empty()) state.network = t.network;
+      const auto [it, added] = view_.tasks.try_emplace(t.pubId);
+      if (it->second.network.empty()) it->second.network = t.network;
+      changed = changed || added;
     }
+    if (changed) FlyingChangedLocked();
   }
-  Changed();
+  Changed(changed ? Change::State : Change::Progress);
 }
 
 void Rollout::Idle() {
@@ -85,7 +88,7 @@ void Rollout::Idle() {
     doing_ = Doing::Idle;
     device_.reset();
   }
-  Changed();
+  Changed(Change::Progress);
 }
 
 void Rollout::Task(std::int64_t pubId, const std::string& network, const std::vector<Listed>& devices) {
@@ -94,6 +97,7 @@ void Rollout::Task(std::int64_t pubId, const std::string& network, const std::ve
 
 void Rollout::Task(std::int64_t pubId, const std::string& network, std::size_t count,
                    const std::function<Listed(std::size_t i)>& at) {
+  bool changed = false;
   {
     std::lock_guard lock(mu_);
     const auto now = clock_->now();
@@ -101,6 +105,7 @@ void Rollout::Task(std::int64_t pubId, const std::string& network, std::size_t c
     task_ = pubId;
     device_.reset();
     TaskState& t = view_.tasks[pubId];
+    changed = t.network != network;
     t.network = network;
     // In place, not into a second map: a task of 10,000 devices would be
     // held twice for a moment each cycle.
@@ -108,7 +113,8 @@ void Rollout::Task(std::int64_t pubId, const std::string& network, std::size_t c
     ids.reserve(count);
     for (std::size_t i = 0; i < count; ++i) ids.push_back(at(i).id);
     std::sort(ids.begin(), ids.end());
-    std::erase_if(t.devices, [&](const auto& e) { return !std::binary_search(ids.begin(), ids.end(), e.first); });
+    if (std::erase_if(t.devices, [&](const auto& e) { return !std::binary_search(ids.begin(), ids.end(), e.first); }) > 0)
+      changed = true;
     for (std::size_t i = 0; i < count; ++i) {
       const Listed d = at(i);
       const auto [it, added] = t.devices.try_emplace(d.id);
@@ -121,11 +127,14 @@ void Rollout::Task(std::int64_t pubId, const std::string& network, std::size_t c
         s.phase = PhaseOfHubStatus(d.status);
         if (s.phase == Phase::Failed) s.reason = "reported failed to the hub before";
         s.since = now;
+        changed = true;
       }
+      changed = changed || s.hubStatus != d.status;
       s.hubStatus = d.status;
     }
+    if (changed) FlyingChangedLocked();
   }
-  Changed();
+  Changed(changed ? Change::State : Change::Progress);
 }
 
 DeviceState* Rollout::DeviceLocked(std::int64_t id) { return DeviceLocked(task_, id); }
@@ -145,7 +154,7 @@ Rollout::Aside::Aside(Rollout& rollout, std::int64_t pubId, std::int64_t id) : r
     rollout_.task_ = pubId;
     rollout_.device_ = id;
   }
-  rollout_.Changed();
+  rollout_.Changed(Change::Progress);
 }
 
 Rollout::Aside::~Aside() {
@@ -154,27 +163,36 @@ Rollout::Aside::~Aside() {
     rollout_.task_ = task_;
     rollout_.device_ = device_;
   }
-  rollout_.Changed();
+  rollout_.Changed(Change::Progress);
 }
 
 void Rollout::Flight(std::int64_t pubId, std::int64_t id, common::Clock::time_point next) {
+  bool began = false;
   {
     std::lock_guard lock(mu_);
     DeviceState* d = DeviceLocked(pubId, id);
     if (d == nullptr) return;
+    // A flight begun is the device's; its next step moved, progress.
+    if (!d->nextStep) {
+      began = true;
+      FlyingChangedLocked();
+    }
     d->nextStep = next;
   }
-  Changed();
+  Changed(began ? Change::State : Change::Progress);
 }
 
 void Rollout::Landed(std::int64_t pubId, std::int64_t id) {
+  bool landed = false;
   {
     std::lock_guard lock(mu_);
     DeviceState* d = DeviceLocked(pubId, id);
     if (d == nullptr) return;
+    landed = d->nextStep.has_value();
     d->nextStep.reset();
+    if (landed) FlyingChangedLocked();
   }
-  Changed();
+  Changed(landed ? Change::State : Change::Progress);
 }
 
 void Rollout::Work(std::int64_t id) {
@@ -182,14 +200,18 @@ void Rollout::Work(std::int64_t id) {
     std::lock_guard lock(mu_);
     device_ = id;
   }
-  Changed();
+  Changed(Change::Progress);
 }
 
 void Rollout::Move(std::int64_t id, Phase phase, const std::string& reason) {
+  bool changed = false;
   {
     std::lock_guard lock(mu_);
     DeviceState* d = DeviceLocked(id);
     if (d == nullptr) return;
+    // A phase entered again (a device on target, checked each cycle) only
+    // moves its start.
+    const DeviceState before = *d;
     d->phase = phase;
     d->since = clock_->now();
     d->reason = phase == Phase::Failed ? reason : "";
@@ -198,8 +220,12 @@ void Rollout::Move(std::int64_t id, Phase phase, const std::string& reason) {
       d->hop = 0;
       d->hops = 0;
     }
+    DeviceState after = *d;
+    after.since = before.since;
+    changed = !(after == before);
+    if (changed && d->nextStep) FlyingChangedLocked();
   }
-  Changed();
+  Changed(changed ? Change::State : Change::Progress);
 }
 
 void Rollout::Downloaded(std::int64_t bytes) {
@@ -212,14 +238,17 @@ void Rollout::Downloaded(std::int64_t bytes) {
     shows = (bytes >> 20) != (d->bytes >> 20);
     d->bytes = bytes;
   }
-  if (shows) Changed();
+  if (shows) Changed(Change::Progress);
 }
 
 void Rollout::Hop(int hop, int hops, std::uint32_t holder) {
+  bool changed = false;
   {
     std::lock_guard lock(mu_);
     DeviceState* d = device_ ? DeviceLocked(*device_) : nullptr;
     if (d == nullptr) return;
+    changed = d->phase != Phase::Relaying || d->hop != hop || d->hops != hops || d->holder != holder;
+    if (d->phase != Phase::Relaying && d->nextStep) FlyingChangedLocked();
     const auto now = clock_->now();
     if (d->phase != Phase::Relaying) d->since = now;
     d->phase = Phase::Relaying;
@@ -228,7 +257,7 @@ void Rollout::Hop(int hop, int hops, std::uint32_t holder) {
     if (d->holder != holder) d->holderSince = now;
     d->holder = holder;
   }
-  Changed();
+  Changed(changed ? Change::State : Change::Progress);
 }
 
 std::int64_t Rollout::Reported(std::int64_t id, std::int64_t status) {
@@ -240,7 +269,7 @@ std::int64_t Rollout::Reported(std::int64_t id, std::int64_t status) {
     before = d->hubStatus;
     d->hubStatus = status;
   }
-  Changed();
+  Changed(before == status ? Change::Progress : Change::State);
   return before;
 }
 
@@ -249,7 +278,7 @@ void Rollout::HubContact() {
     std::lock_guard lock(mu_);
     view_.lastHubContact = clock_->now();
   }
-  Changed();
+  Changed(Change::Progress);
 }
 
 void Rollout::Error(const std::string& message) {
@@ -284,18 +313,21 @@ void Rollout::Visit(const std::function<void(const RolloutView&)>& f) {
 }
 
 std::string Rollout::LineLocked() const {
-  std::map<Phase, int> flying;
-  int inFlight = 0;
-  for (const auto& [pubId, t] : view_.tasks)
-    for (const auto& [id, d] : t.devices)
-      if (d.nextStep) {
-        ++flying[d.phase];
-        ++inFlight;
-      }
-  if (inFlight == 0) return LoopLineLocked();
-  std::string line = fmt::format("{} in flight: ", inFlight);
-  for (auto p = flying.begin(); p != flying.end(); ++p)
-    line += fmt::format("{}{} {}", p == flying.begin() ? "" : ", ", p->second, PhaseName(p->first));
+  if (!flyingCounted_) {
+    flying_.clear();
+    inFlight_ = 0;
+    for (const auto& [pubId, t] : view_.tasks)
+      for (const auto& [id, d] : t.devices)
+        if (d.nextStep) {
+          ++flying_[d.phase];
+          ++inFlight_;
+        }
+    flyingCounted_ = true;
+  }
+  if (inFlight_ == 0) return LoopLineLocked();
+  std::string line = fmt::format("{} in flight: ", inFlight_);
+  for (auto p = flying_.begin(); p != flying_.end(); ++p)
+    line += fmt::format("{}{} {}", p == flying_.begin() ? "" : ", ", p->second, PhaseName(p->first));
   return line + "; " + LoopLineLocked();
 }
 

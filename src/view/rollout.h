@@ -8,7 +8,11 @@
 // The task loop writes it as it goes; the service manager's status line
 // (and anything else that shows the agent's state) reads it through the
 // listener, which is called after every change that shows, on the thread
-// that made it. A task that leaves the hub's list leaves the state.
+// that made it, with what kind of change it was: one of a task or a
+// device (listed, a phase, a status on the hub, a hop, a flight, an
+// error), or progress only (the device the loop works now, what it does,
+// the hub's last contact, the bytes so far, a phase entered again). A
+// task that leaves the hub's list leaves the state.
 //
 // Thread-safe. Nothing here throws except on memory exhaustion; a
 // listener must not throw.
@@ -68,7 +72,8 @@ class Rollout {
  public:
   explicit Rollout(const common::Clock& clock = common::RealClock::Instance()) : clock_(&clock) {}
 
-  using Listener = std::function<void(const Rollout&)>;
+  enum class Change { State, Progress };
+  using Listener = std::function<void(const Rollout&, Change)>;
   // Set before the task loop starts.
   void Listen(Listener listener);
 
@@ -147,7 +152,12 @@ class Rollout {
   std::string LoopLineLocked() const;
   DeviceState* DeviceLocked(std::int64_t id);  // of the current task
   DeviceState* DeviceLocked(std::int64_t pubId, std::int64_t id);
-  void Changed();
+  void Changed(Change change = Change::State);
+  // The devices in flight by phase, which the line leads with, are counted
+  // again only after a change that may alter them (a flight begun or
+  // ended, a phase of a device in flight, the lists): the line follows
+  // every change, and a task of 10,000 devices is not walked for each.
+  void FlyingChangedLocked() { flyingCounted_ = false; }
 
   const common::Clock* clock_;
   mutable std::mutex mu_;
@@ -157,6 +167,9 @@ class Rollout {
   enum class Doing { Starting, Fetching, Task, Idle } doing_ = Doing::Starting;
   std::int64_t task_ = 0;
   std::optional<std::int64_t> device_;
+  mutable bool flyingCounted_ = false;
+  mutable std::map<Phase, int> flying_;
+  mutable int inFlight_ = 0;
 };
 
 }  // namespace agent

@@ -168,7 +168,7 @@ TEST(Rollout, ListenerHearsChangesThatShowAndNotEveryChunk) {
   common::FakeClock clock;
   agent::Rollout r(clock);
   std::vector<std::string> heard;
-  r.Listen([&](const agent::Rollout& ro) { heard.push_back(ro.Line()); });
+  r.Listen([&](const agent::Rollout& ro, agent::Rollout::Change) { heard.push_back(ro.Line()); });
   r.Task(1, "N", {{5, "S", 0}});
   r.Work(5);
   r.Move(5, Phase::Downloading);
@@ -178,6 +178,83 @@ TEST(Rollout, ListenerHearsChangesThatShowAndNotEveryChunk) {
   EXPECT_EQ(heard, (std::vector<std::string>{"task 1: S downloading, 1 MiB", "task 1: S downloading, 2 MiB",
                                              "task 1: S downloading, 3 MiB"}));
   EXPECT_EQ(r.View().tasks.at(1).devices.at(5).bytes, 3 << 20);
+}
+
+// What the listener is told of each change: one of a task or a device, or
+// progress only, which the status file leaves to its next rewrite. A
+// device on target, checked again each cycle, makes progress only.
+TEST(Rollout, ListenerTellsAChangeOfStateFromProgress) {
+  using Change = agent::Rollout::Change;
+  common::FakeClock clock;
+  agent::Rollout r(clock);
+  std::vector<Change> heard;
+  r.Listen([&](const agent::Rollout&, Change c) { heard.push_back(c); });
+  const auto t0 = clock.now();
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    Change change;
+  };
+  const std::vector<Step> steps{
+      {"a task listed", [&] { r.TaskList({{1, "N"}}); }, Change::State},
+      {"the same list", [&] { r.TaskList({{1, "N"}}); }, Change::Progress},
+      {"devices listed", [&] { r.Task(1, "N", {{5, "S5", 4}, {6, "S6", 0}}); }, Change::State},
+      {"the same devices", [&] { r.Task(1, "N", {{5, "S5", 4}, {6, "S6", 0}}); }, Change::Progress},
+      {"a status on the hub changed", [&] { r.Task(1, "N", {{5, "S5", 4}, {6, "S6", 1}}); }, Change::State},
+      {"a device worked", [&] { r.Work(5); }, Change::Progress},
+      {"the hub reached", [&] { r.HubContact(); }, Change::Progress},
+      {"done again", [&] { r.Move(5, Phase::Done); }, Change::Progress},
+      {"the hub's 4 again", [&] { r.Reported(5, 4); }, Change::Progress},
+      {"failed", [&] { r.Move(5, Phase::Failed, "x"); }, Change::State},
+      {"failed for another reason", [&] { r.Move(5, Phase::Failed, "y"); }, Change::State},
+      {"reported failed", [&] { r.Reported(5, 5); }, Change::State},
+      {"a hop", [&] { r.Hop(1, 2, 0); }, Change::State},
+      {"the same hop", [&] { r.Hop(1, 2, 0); }, Change::Progress},
+      {"the next hop", [&] { r.Hop(2, 2, 0); }, Change::State},
+      {"a flight begun", [&] { r.Flight(1, 5, t0 + 1min); }, Change::State},
+      {"its next step moved", [&] { r.Flight(1, 5, t0 + 2min); }, Change::Progress},
+      {"landed", [&] { r.Landed(1, 5); }, Change::State},
+      {"landed again", [&] { r.Landed(1, 5); }, Change::Progress},
+      {"an error", [&] { r.Error("e"); }, Change::State},
+      {"a cycle begun", [&] { r.CycleBegins(); }, Change::Progress},
+      {"idle", [&] { r.Idle(); }, Change::Progress},
+      {"the task left the list", [&] { r.TaskList({}); }, Change::State},
+  };
+  for (const Step& step : steps) {
+    heard.clear();
+    clock.advance(10s);
+    step.act();
+    ASSERT_EQ(heard.size(), 1u) << step.what;
+    EXPECT_EQ(heard[0], step.change) << step.what;
+  }
+}
+
+// The devices in flight that the line leads with follow the flights, the
+// phases of the devices in flight and the lists, change after change.
+TEST(Rollout, LineCountsTheDevicesInFlightAfterEachChange) {
+  common::FakeClock clock;
+  agent::Rollout r(clock);
+  const auto t0 = clock.now();
+  r.Task(1, "N", {{5, "S5", 0}, {6, "S6", 0}});
+  r.Work(5);
+  r.Move(5, Phase::Delivered);
+  EXPECT_EQ(r.Line(), "task 1: S5 delivered");
+  r.Flight(1, 5, t0 + 1min);
+  EXPECT_EQ(r.Line(), "1 in flight: 1 delivered; task 1: S5 delivered");
+  r.Move(5, Phase::Ordered);
+  EXPECT_EQ(r.Line(), "1 in flight: 1 ordered; task 1: S5 ordered");
+  r.Work(6);
+  r.Hop(1, 2, 0);
+  r.Flight(1, 6, t0 + 1min);
+  EXPECT_EQ(r.Line(), "2 in flight: 1 relaying, 1 ordered; task 1: S6 relaying, hop 1 of 2");
+  r.Landed(1, 5);
+  EXPECT_EQ(r.Line(), "1 in flight: 1 relaying; task 1: S6 relaying, hop 1 of 2");
+  r.Task(1, "N", {{5, "S5", 0}});  // S6 left the list
+  EXPECT_EQ(r.Line(), "task 1: evaluating 1 device");
+  r.Work(5);
+  r.Flight(1, 5, t0 + 1min);
+  r.TaskList({});
+  EXPECT_EQ(r.Line(), "task 1: evaluating");
 }
 
 TEST(Rollout, ChangesToADeviceNotListedAreIgnored) {
