@@ -68,10 +68,14 @@ int main(int argc, char** argv) {
   }
   agent::startStationVersionQuery(ctx);
   common::Progress::Process().Enroll("loop");
-  // status.json in the log directory follows the rollout, and so does the
-  // manager's status line (only a changed line is sent). It is rewritten
-  // every minute besides, so that through a long wait (a 72-hour watch)
-  // its "updated" shows the agent alive.
+  // status.json in the log directory follows the rollout's changes of a
+  // task or a device within its pace, and the manager's status line every
+  // change (only a changed line is sent). The file is rewritten every 30
+  // seconds besides, which brings it what only shows the loop moving on
+  // (the device it works, the hub's last contact) and through a long wait
+  // (a 72-hour watch) shows the agent alive in its "updated": on a site
+  // whose devices are on target the loop checks one every ten seconds, and
+  // a file rewritten for each would cost more than the check itself.
   const auto started = clock.now();
   const long pid = ::getpid();
   static agent::PacedFile statusFile(
@@ -83,7 +87,7 @@ int main(int argc, char** argv) {
           agent::AppendStatusJson(text, view, pid, started, ctx.clock->now());
         });
       },
-      std::chrono::seconds(1), std::chrono::minutes(1));
+      std::chrono::seconds(1), std::chrono::seconds(30));
   statusFile.WriteNow();
   statusFile.Start();
   // The metrics file, when one is configured, follows the counters and
@@ -106,8 +110,8 @@ int main(int argc, char** argv) {
     if (metricsFile) metricsFile->WriteNow();
   });
   const bool managed = std::getenv("NOTIFY_SOCKET") != nullptr;
-  ctx.rollout->Listen([managed, last = std::string()](const agent::Rollout& r) mutable {
-    statusFile.Changed();
+  ctx.rollout->Listen([managed, last = std::string()](const agent::Rollout& r, agent::Rollout::Change change) mutable {
+    if (change == agent::Rollout::Change::State) statusFile.Changed();
     if (metricsFile) metricsFile->Changed();
     if (!managed) return;
     std::string line = r.Line();
