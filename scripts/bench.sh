@@ -23,7 +23,7 @@ fi
 cmake -S "$ROOT" -B "$ROOT/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON -DFWAGENT_TESTS=OFF \
   -DFWAGENT_BENCH=ON -DFWAGENT_WERROR=OFF >/dev/null
 cmake --build "$ROOT/build-bench" --target fwagent_bench fwagent_round_trip fwagent_protocol_floor fwagent_empty_agent \
-  fwagent_rollout_floor fwagent sitesim
+  fwagent_rollout_floor fwagent_notify_sink fwagent sitesim
 # A binary just linked sits in dirty page-cache pages, which its process's
 # memory would count as private and dirty until they are written back.
 sync
@@ -65,7 +65,15 @@ start_run() {
   start_sim "$1" "$2" "${4:-}"
   printf 'kesa_port: %s\nlogging:\n  path: logs\nver_query_time: %s\n%s' "$KESA_PORT" "$3" "${RUN_CONF:-}" >"$RUN/fwagent.yaml"
   T0=$(date +%s.%N)
-  setsid "${SPEED_ENV[@]}" "$ROOT/build-bench/fwagent" -conf "$RUN/fwagent.yaml" &
+  # MANAGED=1: as the service runs it, its status line sent to a manager
+  # after each change that shows, its watchdog on (the unit's 10 minutes).
+  MANAGED_ENV=()
+  if [ -n "${MANAGED:-}" ]; then
+    "$ROOT/build-bench/fwagent_notify_sink" "@fwagent-bench-notify-$$" &
+    SINK_PID=$!
+    MANAGED_ENV=(env "NOTIFY_SOCKET=@fwagent-bench-notify-$$" WATCHDOG_USEC=600000000)
+  fi
+  setsid "${SPEED_ENV[@]}" "${MANAGED_ENV[@]}" "$ROOT/build-bench/fwagent" -conf "$RUN/fwagent.yaml" &
   AGENT_PID=$!
 }
 
@@ -75,7 +83,11 @@ stop_run() {
     kill -- "-$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
-  AGENT_PID="" SIM_PID=""
+  if [ -n "${SINK_PID:-}" ]; then
+    kill "$SINK_PID" 2>/dev/null || true
+    wait "$SINK_PID" 2>/dev/null || true
+  fi
+  AGENT_PID="" SIM_PID="" SINK_PID=""
   site_sweep_faketime
 }
 
@@ -254,7 +266,8 @@ if part devices; then
 # CPU between the hub's first and its FWAGENT_BENCH_SAMPLE-th (300) report
 # of the task, per device evaluated in between, and its peak memory by
 # then, when the whole list of N devices is long held; beside it how often
-# the agent's threads blocked per device. Then the protocol's floor
+# the agent's threads blocked per device. The agent runs as the service
+# runs it (MANAGED): its status line goes to a manager after each change. Then the protocol's floor
 # (fwagent_protocol_floor: the same requests and statements per device with
 # the bare libraries, in one thread) against a fresh sitesim of the same
 # site, measured the same way. Each device costs ten seconds of paced
@@ -293,7 +306,7 @@ printf '%8s %10s %14s %14s %8s %14s %14s %14s\n' "devices" "evaluated" "agent (m
 for n in ${FWAGENT_BENCH_DEVICES:-100 1000 10000}; do
   m=$((n < SAMPLE ? n : SAMPLE))
   site_on_target "$n" >"$RUNS/site-$n.yaml"
-  start_run "on-target-$n" "$RUNS/site-$n.yaml" "[1, 2]" "$CLOCK"
+  MANAGED=1 start_run "on-target-$n" "$RUNS/site-$n.yaml" "[1, 2]" "$CLOCK"
   sample "$AGENT_PID" "$m"
   agent_ns=$S_NS agent_waits=$S_WAITS agent_devices=$S_DEVICES
   hwm=$(kib VmHWM)
