@@ -1,17 +1,43 @@
 #include "view/service_notify.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <systemd/sd-daemon.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace agent {
 
 namespace {
 
-// sd_notify returns at once when there is no NOTIFY_SOCKET; a failed send
-// is not the agent's concern (the manager notices a silent watchdog).
-void Send(const std::string& message) noexcept { (void)sd_notify(0, message.c_str()); }
+// One datagram to the socket that NOTIFY_SOCKET names at the time of the
+// call ("/path", or "@name" for an abstract one), from a socket made once
+// and kept: libsystemd's sd_notify makes, sets up and closes one for each
+// message, ten system calls for each status line, which the agent sends
+// as the rollout moves. Nothing when there is no NOTIFY_SOCKET; any other
+// kind of address goes to sd_notify. A failed send is not the agent's
+// concern (the manager notices a silent watchdog).
+void Send(const std::string& message) noexcept {
+  const char* name = std::getenv("NOTIFY_SOCKET");
+  if (name == nullptr || name[0] == '\0') return;
+  sockaddr_un addr{};
+  const std::size_t length = std::strlen(name);
+  static const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if ((name[0] != '/' && name[0] != '@') || length >= sizeof addr.sun_path || fd < 0) {
+    (void)sd_notify(0, message.c_str());
+    return;
+  }
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, name, length);
+  if (name[0] == '@') addr.sun_path[0] = '\0';
+  // A path's length counts its closing zero; an abstract name's does not.
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + (name[0] == '/' ? 1 : 0));
+  (void)::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), size);
+}
 
 // One line, as the manager shows it.
 std::string OneLine(std::string s) {

@@ -1,5 +1,7 @@
-// Telling the service manager how the agent stands, through libsystemd's
-// sd_notify: that start-up is done (READY=1), what the task loop does now
+// Telling the service manager how the agent stands, by the notify
+// protocol that libsystemd's sd_notify speaks (one datagram to the socket
+// NOTIFY_SOCKET names, from a socket kept from one message to the next):
+// that start-up is done (READY=1), what the task loop does now
 // (STATUS=), that it stops (STOPPING=1), and watchdog pings (WATCHDOG=1)
 // while the agent's threads are moving. Outside systemd (no NOTIFY_SOCKET)
 // every call does nothing.

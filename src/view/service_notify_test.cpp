@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -122,6 +128,34 @@ TEST_F(ServiceNotify, WatchdogPingsOnlyWhileEveryThreadMovesAndSaysSoOnce) {
   std::vector<std::string> said;
   for (const auto& i : log.items()) said.push_back(i.mesg);
   EXPECT_EQ(said, (std::vector<std::string>{"线程[ sweep ]已660秒没有进展,停止看门狗通知", "各线程恢复进展,继续看门狗通知"}));
+}
+
+// The socket is the one NOTIFY_SOCKET names at each call: a path, or an
+// abstract name (systemd's "@..."), and another one once it names another.
+TEST_F(ServiceNotify, EachMessageGoesWhereTheEnvironmentSaysThen) {
+  testsupport::NotifySocket other(dir.path() / "other");
+  setenv("NOTIFY_SOCKET", other.path().c_str(), 1);
+  agent::NotifyStatus("moved");
+  ASSERT_TRUE(other.Settle());
+  EXPECT_EQ(other.Texts(), std::vector<std::string>{"STATUS=moved"});
+  EXPECT_TRUE(Heard().empty());
+
+  const std::string abstract = "@fwagent-notify-test-" + std::to_string(::getpid());
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, abstract.data() + 1, abstract.size() - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + abstract.size())),
+            0)
+      << std::strerror(errno);
+  setenv("NOTIFY_SOCKET", abstract.c_str(), 1);
+  agent::NotifyStatus("abstract");
+  char buf[64] = {};
+  const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);  // local: there when the call returns
+  ::close(fd);
+  EXPECT_EQ(std::string(buf, got > 0 ? static_cast<std::size_t>(got) : 0), "STATUS=abstract");
 }
 
 TEST_F(ServiceNotify, WithoutAManagerEveryCallIsSilent) {
