@@ -42,7 +42,9 @@ site_start "$RUNS"
 # start_sim NAME SITE_FILE [FAKETIME]: a fresh sitesim in RUN=$RUNS/NAME, in
 # real time or in the time that FAKETIME describes (libfaketime preloaded
 # directly, so that the PID is the program itself); sets RUN, SIM_PID,
-# KESA_PORT, HUB_URL and KESA_URL.
+# KESA_PORT, HUB_URL and KESA_URL. SIM_DB names another database and
+# SIM_SOCKET another configuration socket, for a second site beside the
+# first.
 start_sim() {
   RUN="$RUNS/$1"
   mkdir -p "$RUN/xfer"
@@ -51,7 +53,8 @@ start_sim() {
   setsid "${SPEED_ENV[@]}" "$ROOT/build-bench/sitesim" --site "$2" --data-dir "$RUN/xfer" --no-view \
     --journal "$RUN/journal.jsonl" --ports-file "$RUN/ports.yaml" \
     --db-host "$FWAGENT_TEST_DB_HOST" --db-port "$FWAGENT_TEST_DB_PORT" --db-user "$FWAGENT_TEST_DB_USER" \
-    --db-pass "$FWAGENT_TEST_DB_PASS" --db-name "$FWAGENT_TEST_DB_NAME" >"$RUN/sitesim.out" 2>&1 &
+    --db-pass "$FWAGENT_TEST_DB_PASS" --db-name "${SIM_DB:-$FWAGENT_TEST_DB_NAME}" \
+    ${SIM_SOCKET:+--socket "$SIM_SOCKET"} >"$RUN/sitesim.out" 2>&1 &
   SIM_PID=$!
   KESA_PORT=$(site_wait_ports "$RUN")
   HUB_URL="http://127.0.0.1:$(sed -n 's/^hub_port: //p' "$RUN/ports.yaml")"
@@ -267,10 +270,11 @@ if part devices; then
 # of the task, per device evaluated in between, and its peak memory by
 # then, when the whole list of N devices is long held; beside it how often
 # the agent's threads blocked per device. The agent runs as the service
-# runs it (MANAGED): its status line goes to a manager after each change. Then the protocol's floor
-# (fwagent_protocol_floor: the same requests and statements per device with
-# the bare libraries, in one thread) against a fresh sitesim of the same
-# site, measured the same way. Each device costs ten seconds of paced
+# runs it (MANAGED): its status line goes to a manager after each change.
+# Beside it, at the same time, the protocol's floor (fwagent_protocol_floor:
+# the same requests and statements per device with the bare libraries, in
+# one thread) against a sitesim of its own of the same site, measured the
+# same way. Each device costs ten seconds of paced
 # station-server requests, so these runs go FWAGENT_BENCH_SPEED (100) times
 # faster than real time (faster, and the agent's time-outs shrink below
 # what a busy loopback answers in). They start at 02:00, right after the
@@ -278,14 +282,19 @@ if part devices; then
 SPEED="${FWAGENT_BENCH_SPEED:-100}"
 SAMPLE="${FWAGENT_BENCH_SAMPLE:-300}"
 CLOCK="@$(date +%F) 02:00:00 x$SPEED"
-reports() { grep -c '"event":"status".*"status":4' "$RUN/journal.jsonl" 2>/dev/null || true; }
-# sample PID M: the CPU and the waits of PID from the hub's first to its
-# M-th report; sets S_NS, S_WAITS and S_DEVICES (the devices in between).
+reports() {
+  local c
+  c=$(grep -c '"event":"status".*"status":4' "$RUN/journal.jsonl" 2>/dev/null) || true
+  echo "${c:-0}"
+}
+# sample PID M [FROM]: the CPU and the waits of PID from the hub's FROM-th
+# (first) to its M-th report; sets S_NS, S_WAITS and S_DEVICES (the
+# devices in between).
 sample() {
   local first_cpu="" first_waits=0 first_count=0 count
   for _ in $(seq 1 12000); do
     count=$(reports)
-    if [ -z "$first_cpu" ] && [ "$count" -ge 1 ]; then
+    if [ -z "$first_cpu" ] && [ "$count" -ge "${3:-1}" ]; then
       first_cpu=$(cpu_ns "$1") first_waits=$(waits "$1") first_count=$count
     fi
     if [ -n "$first_cpu" ] && [ "$count" -ge "$2" ]; then
@@ -303,28 +312,80 @@ echo
 printf '%-34s %s us of CPU\n' "a blocking wait, bare" "$WAIT_US"
 printf '%8s %10s %14s %14s %8s %14s %14s %14s\n' "devices" "evaluated" "agent (ms/dev)" "floor (ms/dev)" "ratio" \
   "agent waits" "floor waits" "peak (KiB)"
+# stop_pids PID...: each process group and its waits, as stop_run does.
+stop_pids() {
+  local pid
+  for pid in "$@"; do
+    kill -- "-$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+}
+# floor_sample PID M FROM: in the background, the floor's sample into
+# $F_RUN/sample, so that it runs at the same time as the agent's.
+floor_sample() {
+  (RUN=$F_RUN; sample "$1" "$2" "$3" && echo "$S_NS $S_WAITS $S_DEVICES" >"$F_RUN/sample") &
+  FLOOR_SAMPLER=$!
+}
+start_floor() {
+  setsid "${SPEED_ENV[@]}" env FWAGENT_TEST_DB_NAME=kesa_floor "$ROOT/build-bench/fwagent_protocol_floor" \
+    "$F_HUB" "$F_KESA" "bench-$n" net-bench 1 "$m" &
+  F_PID=$!
+}
+# The floor's site has a database of its own.
+"$TESTDB_CLIENT" --no-defaults --socket="$FWAGENT_TEST_DB_SOCKET" -uroot <<SQL
+CREATE DATABASE kesa_floor CHARACTER SET utf8mb4;
+GRANT ALL PRIVILEGES ON kesa_floor.* TO 'kesa'@'%';
+SQL
+"$TESTDB_CLIENT" --no-defaults --socket="$FWAGENT_TEST_DB_SOCKET" -uroot kesa_floor <"$ROOT/tests/support/schema.sql"
+row() {  # row LABEL "NS WAITS DEVICES" (the agent's) "NS WAITS DEVICES" (the floor's) PEAK
+  local a aw e f fw fe
+  read -r a aw e <<<"$2"
+  read -r f fw fe <<<"$3"
+  awk -v n="$1" -v e="$e" -v a="$a" -v aw="$aw" -v fe="$fe" -v f="$f" -v fw="$fw" -v m="$4" 'BEGIN {
+    printf "%8s %10d %14.3f %14.3f %8.2f %14.1f %14.1f %14s\n", n, e, a / e / 1e6, f / fe / 1e6, (a / e) / (f / fe),
+      aw / e, fw / fe, m
+  }'
+}
 for n in ${FWAGENT_BENCH_DEVICES:-100 1000 10000}; do
   m=$((n < SAMPLE ? n : SAMPLE))
   site_on_target "$n" >"$RUNS/site-$n.yaml"
+  # The agent and its floor run at the same time, each against a sitesim
+  # of its own: the speed of this kind of machine swings for tens of
+  # seconds at a time, and a swing then meets both alike (both mostly wait
+  # on the station server's pace, a few per cent of a core each).
+  SIM_DB=kesa_floor SIM_SOCKET="kesa:floor-$$" start_sim "floor-$n" "$RUNS/site-$n.yaml" "$CLOCK"
+  F_RUN=$RUN F_SIM=$SIM_PID F_HUB=$HUB_URL F_KESA=$KESA_URL
+  rm -f "$F_RUN/sample"
+  start_floor
+  floor_sample "$F_PID" "$m" 1
   MANAGED=1 start_run "on-target-$n" "$RUNS/site-$n.yaml" "[1, 2]" "$CLOCK"
   sample "$AGENT_PID" "$m"
-  agent_ns=$S_NS agent_waits=$S_WAITS agent_devices=$S_DEVICES
+  agent="$S_NS $S_WAITS $S_DEVICES"
   hwm=$(kib VmHWM)
+  wait "$FLOOR_SAMPLER" || true
+  floor=$(cat "$F_RUN/sample" 2>/dev/null) || { echo "the floor's sample failed (see $F_RUN)" >&2; exit 1; }
+  # A list that fits the sample whole is checked again in the next cycle,
+  # as a site on target is for months (the hub already holds every 4),
+  # beside a second floor run of the same devices.
+  next=""
+  if [ "$n" -le "$SAMPLE" ]; then
+    stop_pids "$F_PID"
+    rm -f "$F_RUN/sample"
+    start_floor
+    floor_sample "$F_PID" $((2 * m)) $((m + 1))
+    sample "$AGENT_PID" $((2 * n)) $((n + 1))
+    next="$S_NS $S_WAITS $S_DEVICES"
+    wait "$FLOOR_SAMPLER" || true
+    next_floor=$(cat "$F_RUN/sample" 2>/dev/null) || { echo "the floor's sample failed (see $F_RUN)" >&2; exit 1; }
+  fi
   stop_run
-
-  start_sim "floor-$n" "$RUNS/site-$n.yaml" "$CLOCK"
-  setsid "${SPEED_ENV[@]}" "$ROOT/build-bench/fwagent_protocol_floor" "$HUB_URL" "$KESA_URL" "bench-$n" net-bench 1 "$m" &
-  AGENT_PID=$!
-  sample "$AGENT_PID" "$m"
-  stop_run
-  awk -v n="$n" -v e="$agent_devices" -v a="$agent_ns" -v aw="$agent_waits" -v fe="$S_DEVICES" -v f="$S_NS" \
-    -v fw="$S_WAITS" -v m="$hwm" 'BEGIN {
-      printf "%8d %10d %14.3f %14.3f %8.2f %14.1f %14.1f %14d\n", n, e, a / e / 1e6, f / fe / 1e6, (a / e) / (f / fe),
-        aw / e, fw / fe, m
-    }'
+  stop_pids "$F_PID" "$F_SIM"
+  site_sweep_faketime
+  row "$n" "$agent" "$floor" "$hwm"
+  [ -n "$next" ] && row "$n+" "$next" "$next_floor" "(next cycle)"
   eval "hwm_$n=$hwm"
   # The agent's per device over the floor's, of this size.
-  eval "rel_$n=$(awk -v e="$agent_devices" -v a="$agent_ns" -v fe="$S_DEVICES" -v f="$S_NS" 'BEGIN {print (a / e) / (f / fe)}')"
+  eval "rel_$n=$(awk -v s="$agent $floor" 'BEGIN {split(s, v, " "); print (v[1] / v[3]) / (v[4] / v[6])}')"
 done
 if [ -n "${hwm_100:-}" ] && [ -n "${hwm_10000:-}" ]; then
   printf '%-34s %.2f KiB\n' "memory per listed device" "$(awk -v a="$hwm_100" -v b="$hwm_10000" 'BEGIN {print (b - a) / 9900}')"
