@@ -104,7 +104,13 @@ class SiteRun {
     setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);
     RemoveStaleFaketimeObjects();
     sim_ = std::make_unique<testsupport::BackgroundProcess>(simArgs, dir.string(), (dir / "sim").string());
-    for (int i = 0; i < 200 && !fs::exists(dir / "ports.yaml"); ++i) std::this_thread::sleep_for(50ms);
+    // Bound: a minute. The simulator loads its site into the database
+    // first, which on a loaded machine (dozens of tests at once) has taken
+    // longer than ten seconds; an agent started without the station
+    // server's port would wait in vain for the rest of the test.
+    for (int i = 0; i < 1200 && !fs::exists(dir / "ports.yaml") && sim_->running(); ++i)
+      std::this_thread::sleep_for(50ms);
+    if (!fs::exists(dir / "ports.yaml")) ADD_FAILURE() << "sitesim did not give its ports within a minute";
     std::ifstream ports(dir / "ports.yaml");
     std::string key;
     int kesaPort = 0;
