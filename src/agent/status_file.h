@@ -1,6 +1,7 @@
 // The status view for the people on site: status.json in the log
-// directory, replaced whole on each change of the rollout (at most once a
-// second), and `fwagent -conf FILE -status`, which prints it as a table.
+// directory, replaced whole after each change of a task or a device (at
+// most once a second) and every 30 seconds, and `fwagent -conf FILE
+// -status`, which prints it as a table.
 //
 // status.json holds the agent's pid and start, what the task loop does
 // now, the last successful contact with the hub, the last error, and per

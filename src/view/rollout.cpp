@@ -70,6 +70,9 @@ void Rollout::TaskList(const std::vector<ListedTask>& tasks) {
     std::lock_guard lock(mu_);
     std::set<std::int64_t> listed;
     for (const ListedTask& t : tasks) listed.insert(t.pubId);
+    // Counted again whatever comes of it (the whole state is walked here
+    // anyway, once a cycle).
+    FlyingChangedLocked();
     changed = std::erase_if(view_.tasks, [&](const auto& t) { return !listed.contains(t.first); }) > 0;
     // A task queued behind another one's long watch shows from now on.
     for (const ListedTask& t : tasks) {
@@ -77,7 +80,6 @@ void Rollout::TaskList(const std::vector<ListedTask>& tasks) {
       if (it->second.network.empty()) it->second.network = t.network;
       changed = changed || added;
     }
-    if (changed) FlyingChangedLocked();
   }
   Changed(changed ? Change::State : Change::Progress);
 }
@@ -104,6 +106,7 @@ void Rollout::Task(std::int64_t pubId, const std::string& network, std::size_t c
     doing_ = Doing::Task;
     task_ = pubId;
     device_.reset();
+    FlyingChangedLocked();  // (as in TaskList)
     TaskState& t = view_.tasks[pubId];
     changed = t.network != network;
     t.network = network;
@@ -132,7 +135,6 @@ void Rollout::Task(std::int64_t pubId, const std::string& network, std::size_t c
       changed = changed || s.hubStatus != d.status;
       s.hubStatus = d.status;
     }
-    if (changed) FlyingChangedLocked();
   }
   Changed(changed ? Change::State : Change::Progress);
 }
@@ -167,19 +169,18 @@ Rollout::Aside::~Aside() {
 }
 
 void Rollout::Flight(std::int64_t pubId, std::int64_t id, common::Clock::time_point next) {
-  bool began = false;
+  bool moved = false;
   {
     std::lock_guard lock(mu_);
     DeviceState* d = DeviceLocked(pubId, id);
     if (d == nullptr) return;
-    // A flight begun is the device's; its next step moved, progress.
-    if (!d->nextStep) {
-      began = true;
-      FlyingChangedLocked();
-    }
+    // The next step is shown with the device; a flight begun changes the
+    // devices in flight too.
+    if (!d->nextStep) FlyingChangedLocked();
+    moved = d->nextStep != next;
     d->nextStep = next;
   }
-  Changed(began ? Change::State : Change::Progress);
+  Changed(moved ? Change::State : Change::Progress);
 }
 
 void Rollout::Landed(std::int64_t pubId, std::int64_t id) {

@@ -212,7 +212,8 @@ TEST(Rollout, ListenerTellsAChangeOfStateFromProgress) {
       {"the same hop", [&] { r.Hop(1, 2, 0); }, Change::Progress},
       {"the next hop", [&] { r.Hop(2, 2, 0); }, Change::State},
       {"a flight begun", [&] { r.Flight(1, 5, t0 + 1min); }, Change::State},
-      {"its next step moved", [&] { r.Flight(1, 5, t0 + 2min); }, Change::Progress},
+      {"its next step moved", [&] { r.Flight(1, 5, t0 + 2min); }, Change::State},
+      {"the same next step", [&] { r.Flight(1, 5, t0 + 2min); }, Change::Progress},
       {"landed", [&] { r.Landed(1, 5); }, Change::State},
       {"landed again", [&] { r.Landed(1, 5); }, Change::Progress},
       {"an error", [&] { r.Error("e"); }, Change::State},
@@ -244,8 +245,10 @@ TEST(Rollout, LineCountsTheDevicesInFlightAfterEachChange) {
   r.Move(5, Phase::Ordered);
   EXPECT_EQ(r.Line(), "1 in flight: 1 ordered; task 1: S5 ordered");
   r.Work(6);
-  r.Hop(1, 2, 0);
+  r.Move(6, Phase::Staged);
   r.Flight(1, 6, t0 + 1min);
+  EXPECT_EQ(r.Line(), "2 in flight: 1 staged, 1 ordered; task 1: S6 staged");
+  r.Hop(1, 2, 0);
   EXPECT_EQ(r.Line(), "2 in flight: 1 relaying, 1 ordered; task 1: S6 relaying, hop 1 of 2");
   r.Landed(1, 5);
   EXPECT_EQ(r.Line(), "1 in flight: 1 relaying; task 1: S6 relaying, hop 1 of 2");
@@ -253,6 +256,7 @@ TEST(Rollout, LineCountsTheDevicesInFlightAfterEachChange) {
   EXPECT_EQ(r.Line(), "task 1: evaluating 1 device");
   r.Work(5);
   r.Flight(1, 5, t0 + 1min);
+  EXPECT_EQ(r.Line(), "1 in flight: 1 ordered; task 1: S5 ordered");
   r.TaskList({});
   EXPECT_EQ(r.Line(), "task 1: evaluating");
 }
