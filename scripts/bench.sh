@@ -38,6 +38,10 @@ RUNS="$ROOT/build-bench/runs"
 # shellcheck source=scripts/site.sh
 source "$ROOT/scripts/site.sh"
 site_start "$RUNS"
+# What runs beside the site's own processes (the floor's site and program,
+# the manager's socket) is stopped with them, however the script ends.
+EXTRA_PIDS=()
+trap 'for p in "${EXTRA_PIDS[@]}"; do kill -- "-$p" 2>/dev/null || kill "$p" 2>/dev/null || true; done; site_stop' EXIT
 
 # start_sim NAME SITE_FILE [FAKETIME]: a fresh sitesim in RUN=$RUNS/NAME, in
 # real time or in the time that FAKETIME describes (libfaketime preloaded
@@ -72,8 +76,11 @@ start_run() {
   # after each change that shows, its watchdog on (the unit's 10 minutes).
   MANAGED_ENV=()
   if [ -n "${MANAGED:-}" ]; then
-    "$ROOT/build-bench/fwagent_notify_sink" "@fwagent-bench-notify-$$" &
+    setsid "$ROOT/build-bench/fwagent_notify_sink" "@fwagent-bench-notify-$$" &
     SINK_PID=$!
+    EXTRA_PIDS+=("$SINK_PID")
+    # Bound before the agent's first line.
+    for _ in $(seq 1 100); do grep -q "@fwagent-bench-notify-$$\$" /proc/net/unix && break; sleep 0.02; done
     MANAGED_ENV=(env "NOTIFY_SOCKET=@fwagent-bench-notify-$$" WATCHDOG_USEC=600000000)
   fi
   setsid "${SPEED_ENV[@]}" "${MANAGED_ENV[@]}" "$ROOT/build-bench/fwagent" -conf "$RUN/fwagent.yaml" &
@@ -330,6 +337,7 @@ start_floor() {
   setsid "${SPEED_ENV[@]}" env FWAGENT_TEST_DB_NAME=kesa_floor "$ROOT/build-bench/fwagent_protocol_floor" \
     "$F_HUB" "$F_KESA" "bench-$n" net-bench 1 "$m" &
   F_PID=$!
+  EXTRA_PIDS+=("$F_PID")
 }
 # The floor's site has a database of its own.
 "$TESTDB_CLIENT" --no-defaults --socket="$FWAGENT_TEST_DB_SOCKET" -uroot <<SQL
@@ -355,6 +363,7 @@ for n in ${FWAGENT_BENCH_DEVICES:-100 1000 10000}; do
   # on the station server's pace, a few per cent of a core each).
   SIM_DB=kesa_floor SIM_SOCKET="kesa:floor-$$" start_sim "floor-$n" "$RUNS/site-$n.yaml" "$CLOCK"
   F_RUN=$RUN F_SIM=$SIM_PID F_HUB=$HUB_URL F_KESA=$KESA_URL
+  EXTRA_PIDS+=("$F_SIM")
   rm -f "$F_RUN/sample"
   start_floor
   floor_sample "$F_PID" "$m" 1
@@ -380,6 +389,7 @@ for n in ${FWAGENT_BENCH_DEVICES:-100 1000 10000}; do
   fi
   stop_run
   stop_pids "$F_PID" "$F_SIM"
+  EXTRA_PIDS=()
   site_sweep_faketime
   row "$n" "$agent" "$floor" "$hwm"
   [ -n "$next" ] && row "$n+" "$next" "$next_floor" "(next cycle)"
