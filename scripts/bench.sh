@@ -41,7 +41,7 @@ site_start "$RUNS"
 # What runs beside the site's own processes (the floor's site and program,
 # the manager's socket) is stopped with them, however the script ends.
 EXTRA_PIDS=()
-trap 'for p in "${EXTRA_PIDS[@]}"; do kill -- "-$p" 2>/dev/null || kill "$p" 2>/dev/null || true; done; site_stop' EXIT
+trap 'stop_pids "${EXTRA_PIDS[@]}"; site_stop' EXIT
 
 # start_sim NAME SITE_FILE [FAKETIME]: a fresh sitesim in RUN=$RUNS/NAME, in
 # real time or in the time that FAKETIME describes (libfaketime preloaded
@@ -87,16 +87,18 @@ start_run() {
   AGENT_PID=$!
 }
 
-stop_run() {
+# stop_pids PID...: each one's process group (all are started with
+# setsid), and its end.
+stop_pids() {
   local pid
-  for pid in $AGENT_PID $SIM_PID; do
+  for pid in "$@"; do
     kill -- "-$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
-  if [ -n "${SINK_PID:-}" ]; then
-    kill "$SINK_PID" 2>/dev/null || true
-    wait "$SINK_PID" 2>/dev/null || true
-  fi
+}
+stop_run() {
+  # (unquoted: an empty one is none)
+  stop_pids $AGENT_PID $SIM_PID ${SINK_PID:-}
   AGENT_PID="" SIM_PID="" SINK_PID=""
   site_sweep_faketime
 }
@@ -319,14 +321,6 @@ echo
 printf '%-34s %s us of CPU\n' "a blocking wait, bare" "$WAIT_US"
 printf '%8s %10s %14s %14s %8s %14s %14s %14s\n' "devices" "evaluated" "agent (ms/dev)" "floor (ms/dev)" "ratio" \
   "agent waits" "floor waits" "peak (KiB)"
-# stop_pids PID...: each process group and its waits, as stop_run does.
-stop_pids() {
-  local pid
-  for pid in "$@"; do
-    kill -- "-$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-}
 # floor_sample PID M FROM: in the background, the floor's sample into
 # $F_RUN/sample, so that it runs at the same time as the agent's.
 floor_sample() {

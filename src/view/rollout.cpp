@@ -316,17 +316,15 @@ void Rollout::Visit(const std::function<void(const RolloutView&)>& f) {
 std::string Rollout::LineLocked() const {
   if (!flyingCounted_) {
     flying_.clear();
-    inFlight_ = 0;
     for (const auto& [pubId, t] : view_.tasks)
       for (const auto& [id, d] : t.devices)
-        if (d.nextStep) {
-          ++flying_[d.phase];
-          ++inFlight_;
-        }
+        if (d.nextStep) ++flying_[d.phase];
     flyingCounted_ = true;
   }
-  if (inFlight_ == 0) return LoopLineLocked();
-  std::string line = fmt::format("{} in flight: ", inFlight_);
+  if (flying_.empty()) return LoopLineLocked();
+  int inFlight = 0;
+  for (const auto& [phase, n] : flying_) inFlight += n;
+  std::string line = fmt::format("{} in flight: ", inFlight);
   for (auto p = flying_.begin(); p != flying_.end(); ++p)
     line += fmt::format("{}{} {}", p == flying_.begin() ? "" : ", ", p->second, PhaseName(p->first));
   return line + "; " + LoopLineLocked();

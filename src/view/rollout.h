@@ -168,8 +168,7 @@ class Rollout {
   std::int64_t task_ = 0;
   std::optional<std::int64_t> device_;
   mutable bool flyingCounted_ = false;
-  mutable std::map<Phase, int> flying_;
-  mutable int inFlight_ = 0;
+  mutable std::map<Phase, int> flying_;  // the devices in flight, by phase
 };
 
 }  // namespace agent
