@@ -6,7 +6,7 @@
 # the protocol's bare cost, a rollout's time beside the waits it must make.
 # Arguments go to Google Benchmark (for example --benchmark_filter=Token);
 # FWAGENT_BENCH_PARTS names the parts to run (of "hot memory devices
-# rollouts", all by default; FWAGENT_BENCH_ROLLOUT_ONLY=1 is "rollouts");
+# instructions rollouts", all by default; FWAGENT_BENCH_ROLLOUT_ONLY=1 is "rollouts");
 # FWAGENT_ROLLOUT_ROWS (a
 # grep pattern) only the rollouts whose label matches.
 set -euo pipefail
@@ -27,7 +27,7 @@ cmake --build "$ROOT/build-bench" --target fwagent_bench fwagent_round_trip fwag
 # A binary just linked sits in dirty page-cache pages, which its process's
 # memory would count as private and dirty until they are written back.
 sync
-PARTS="${FWAGENT_BENCH_PARTS:-hot memory devices rollouts}"
+PARTS="${FWAGENT_BENCH_PARTS:-hot memory devices instructions rollouts}"
 [ -n "${FWAGENT_BENCH_ROLLOUT_ONLY:-}" ] && PARTS=rollouts
 part() { [[ " $PARTS " == *" $1 "* ]]; }
 if part hot; then "$ROOT/build-bench/fwagent_bench" "$@"; fi
@@ -401,6 +401,64 @@ if [ -n "${hwm_100:-}" ] && [ -n "${hwm_10000:-}" ]; then
     "$(awk -v a="$rel_100" -v b="$rel_10000" 'BEGIN {print b / a}')"
 fi
 
+fi
+
+# The instructions per device, counted: the CPU figures above swing with
+# this kind of machine's speed by tens of per cent from one minute to the
+# next, an instruction count does not. The agent (all its threads) and the
+# floor each run under callgrind in real time through a task of 2 and one
+# of 6 devices on target, first cycle; per device is the difference over
+# the 4 devices more. Only what runs in the processes themselves counts
+# (their code and the libraries'), not the kernel's share of the calls.
+if part instructions; then
+  if ! command -v valgrind >/dev/null; then
+    SUDO=; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+    $SUDO apt-get update -qq >/dev/null
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends valgrind >/dev/null
+  fi
+  # The version sweep's hours well away from now, in real time.
+  hour=$((10#$(date +%H)))
+  SWEEP="[$((hour <= 20 ? hour + 2 : 1)), $((hour <= 20 ? hour + 3 : 2))]"
+  # counted WHAT N: the instructions of WHAT (agent or floor) through the
+  # first cycle of N devices on target.
+  counted() {
+    local out="$RUNS/instructions-$1-$2" program
+    site_on_target "$2" >"$RUNS/site-count-$2.yaml"
+    start_sim "count-$1-$2" "$RUNS/site-count-$2.yaml"
+    local -a run=(setsid valgrind --tool=callgrind --callgrind-out-file="$out" --dump-instr=no)
+    if [ "$1" = agent ]; then
+      printf 'kesa_port: %s\nlogging:\n  path: %s/logs\nver_query_time: %s\n' "$KESA_PORT" "$RUN" "$SWEEP" \
+        >"$RUN/fwagent.yaml"
+      "${run[@]}" "$ROOT/build-bench/fwagent" -conf "$RUN/fwagent.yaml" >"$RUN/counted.out" 2>&1 &
+    else
+      "${run[@]}" "$ROOT/build-bench/fwagent_protocol_floor" "$HUB_URL" "$KESA_URL" "bench-$2" net-bench 1 "$2" \
+        >"$RUN/counted.out" 2>&1 &
+    fi
+    program=$!
+    local done=0
+    for _ in $(seq 1 $((2400 + 400 * $2))); do
+      done=$(grep -c '"event":"status".*"status":4' "$RUN/journal.jsonl" 2>/dev/null) || true
+      [ "${done:-0}" -ge "$2" ] && break
+      sleep 0.05
+    done
+    if [ "${done:-0}" -lt "$2" ]; then
+      stop_pids "$program" "$SIM_PID"
+      echo "$1: the hub did not get $2 reports (see $RUN)" >&2
+      exit 1
+    fi
+    # (the agent stops at SIGTERM and callgrind writes its count then; the
+    # floor waits for a signal and ends at it)
+    stop_pids "$program" "$SIM_PID"
+    SIM_PID=""
+    awk '$1 == "totals:" {print $2}' "$out"
+  }
+  echo
+  printf '%-34s %16s %16s %8s\n' "instructions per device (callgrind)" "agent" "floor" "ratio"
+  a2=$(counted agent 2) a6=$(counted agent 6) f2=$(counted floor 2) f6=$(counted floor 6)
+  awk -v a2="$a2" -v a6="$a6" -v f2="$f2" -v f6="$f6" 'BEGIN {
+    a = (a6 - a2) / 4; f = (f6 - f2) / 4
+    printf "%-34s %16d %16d %8.2f\n", "on target, first cycle", a, f, a / f
+  }'
 fi
 # A rollout: the 50-device site of four levels, every device from status 0
 # to its final status, beside its floor (fwagent_rollout_floor: the
