@@ -7,6 +7,7 @@
 #include <cctype>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <vector>
 
 namespace agent {
@@ -98,7 +99,7 @@ namespace {
 
 // The scheme, host and port of a URL ("https://hub:443"); empty when it
 // cannot be parsed.
-std::string OriginOf(const char* url) {
+std::string ParseOrigin(const char* url) {
   std::string out;
   CURLU* u = curl_url();
   if (u == nullptr) return out;
@@ -116,6 +117,24 @@ std::string OriginOf(const char* url) {
   }
   curl_url_cleanup(u);
   return out;
+}
+
+// The same, remembered for the text before the URL's path: what a request
+// to a peer repeats (its query changes with every call). The authority
+// ends at the first "/", "?" or "#" after "://", or sooner, so two URLs
+// that agree up to there have the same scheme, host and port.
+std::string OriginOf(const char* url) {
+  const std::string_view text(url);
+  const std::size_t scheme = text.find("://");
+  if (scheme == std::string_view::npos) return ParseOrigin(url);
+  const std::string_view head = text.substr(0, text.find_first_of("/?#", scheme + 3));
+  thread_local std::string lastHead;
+  thread_local std::string lastOrigin;
+  if (head != lastHead) {
+    lastOrigin = ParseOrigin(url);
+    lastHead = head;
+  }
+  return lastOrigin;
 }
 
 }  // namespace

@@ -102,8 +102,8 @@ Envelope DecodeEnvelope(const std::string& body) {
 
 std::string EncodeForm(const Form& form) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  auto escape = [](const std::string& s) {
-    std::string out;
+  std::string out;
+  auto escape = [&out](const std::string& s) {
     for (const unsigned char c : s) {
       if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
           c == '.' || c == '~') {
@@ -111,18 +111,23 @@ std::string EncodeForm(const Form& form) {
       } else if (c == ' ') {
         out += '+';
       } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        const char hex[3] = {'%', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(hex, 3);
       }
     }
-    return out;
   };
-  std::string out;
+  std::size_t size = 0;
+  for (const auto& [key, values] : form)
+    for (const auto& v : values) size += key.size() + v.size() + 2;
+  out.reserve(size + size / 4);
+  bool first = true;
   for (const auto& [key, values] : form) {
     for (const auto& v : values) {
-      if (!out.empty()) out += '&';
-      out += escape(key) + "=" + escape(v);
+      if (!first) out += '&';
+      first = false;
+      escape(key);
+      out += '=';
+      escape(v);
     }
   }
   return out;
