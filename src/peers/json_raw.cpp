@@ -138,11 +138,19 @@ std::vector<std::pair<std::string, std::string_view>> JsonMembers(std::string_vi
     if (i >= object.size() || object[i] != '"') return out;
     const std::size_t nameEnd = SkipString(object, i);
     if (nameEnd == std::string_view::npos) return out;
+    // Without an escape the name is its text between the quotes, which is
+    // also what a name the reader refuses (a control character, a byte
+    // that is not UTF-8) is kept as.
+    const std::string_view quoted = object.substr(i + 1, nameEnd - i - 2);
     std::string name;
-    try {
-      name = nlohmann::json::parse(object.substr(i, nameEnd - i)).get<std::string>();
-    } catch (const nlohmann::json::exception&) {
-      name = std::string(object.substr(i + 1, nameEnd - i - 2));
+    if (quoted.find('\\') == std::string_view::npos) {
+      name = std::string(quoted);
+    } else {
+      try {
+        name = nlohmann::json::parse(object.substr(i, nameEnd - i)).get<std::string>();
+      } catch (const nlohmann::json::exception&) {
+        name = std::string(quoted);
+      }
     }
     i = SkipSpace(object, nameEnd);
     if (i >= object.size() || object[i] != ':') return out;
