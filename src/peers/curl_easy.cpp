@@ -4,6 +4,7 @@
 #include "common/utf8.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <mutex>
 #include <new>
@@ -119,22 +120,29 @@ std::string ParseOrigin(const char* url) {
   return out;
 }
 
-// The same, remembered for the text before the URL's path: what a request
-// to a peer repeats (its query changes with every call). The authority
-// ends at the first "/", "?" or "#" after "://", or sooner, so two URLs
-// that agree up to there have the same scheme, host and port.
+// The same, remembered for the text before the URL's path: what the
+// requests to a peer repeat (their queries change with every call), for
+// the last few peers (the hub and the station server take turns). The
+// authority ends at the first "/", "?" or "#" after "://", or sooner, so
+// two URLs that agree up to there have the same scheme, host and port.
 std::string OriginOf(const char* url) {
   const std::string_view text(url);
   const std::size_t scheme = text.find("://");
   if (scheme == std::string_view::npos) return ParseOrigin(url);
   const std::string_view head = text.substr(0, text.find_first_of("/?#", scheme + 3));
-  thread_local std::string lastHead;
-  thread_local std::string lastOrigin;
-  if (head != lastHead) {
-    lastOrigin = ParseOrigin(url);
-    lastHead = head;
-  }
-  return lastOrigin;
+  struct Known {
+    std::string head;
+    std::string origin;
+  };
+  thread_local std::array<Known, 4> known;
+  thread_local std::size_t next = 0;
+  for (const Known& k : known)
+    if (!k.head.empty() && k.head == head) return k.origin;
+  Known& k = known[next];
+  next = (next + 1) % known.size();
+  k.origin = ParseOrigin(url);
+  k.head = head;
+  return k.origin;
 }
 
 }  // namespace
