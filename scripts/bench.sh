@@ -419,12 +419,13 @@ if part instructions; then
   # The version sweep's hours well away from now, in real time.
   hour=$((10#$(date +%H)))
   SWEEP="[$((hour <= 20 ? hour + 2 : 1)), $((hour <= 20 ? hour + 3 : 2))]"
-  # counted WHAT N: the instructions of WHAT (agent or floor) through the
-  # first cycle of N devices on target.
+  # counted WHAT N: sets COUNT to the instructions of WHAT (agent or
+  # floor) through the first cycle of N devices on target.
   counted() {
-    local out="$RUNS/instructions-$1-$2" program
+    local out="$RUNS/instructions-$1-$2" program reports=0
     site_on_target "$2" >"$RUNS/site-count-$2.yaml"
     start_sim "count-$1-$2" "$RUNS/site-count-$2.yaml"
+    EXTRA_PIDS+=("$SIM_PID")
     local -a run=(setsid valgrind --tool=callgrind --callgrind-out-file="$out" --dump-instr=no)
     if [ "$1" = agent ]; then
       printf 'kesa_port: %s\nlogging:\n  path: %s/logs\nver_query_time: %s\n' "$KESA_PORT" "$RUN" "$SWEEP" \
@@ -435,26 +436,30 @@ if part instructions; then
         >"$RUN/counted.out" 2>&1 &
     fi
     program=$!
-    local done=0
+    EXTRA_PIDS+=("$program")
     for _ in $(seq 1 $((2400 + 400 * $2))); do
-      done=$(grep -c '"event":"status".*"status":4' "$RUN/journal.jsonl" 2>/dev/null) || true
-      [ "${done:-0}" -ge "$2" ] && break
+      reports=$(grep -c '"event":"status".*"status":4' "$RUN/journal.jsonl" 2>/dev/null) || true
+      [ "${reports:-0}" -ge "$2" ] && break
       sleep 0.05
     done
-    if [ "${done:-0}" -lt "$2" ]; then
-      stop_pids "$program" "$SIM_PID"
+    if [ "${reports:-0}" -lt "$2" ]; then
       echo "$1: the hub did not get $2 reports (see $RUN)" >&2
       exit 1
     fi
     # (the agent stops at SIGTERM and callgrind writes its count then; the
     # floor waits for a signal and ends at it)
     stop_pids "$program" "$SIM_PID"
-    SIM_PID=""
-    awk '$1 == "totals:" {print $2}' "$out"
+    EXTRA_PIDS=() SIM_PID=""
+    COUNT=$(awk '$1 == "totals:" {print $2}' "$out")
+    [[ "$COUNT" =~ ^[0-9]+$ ]] || { echo "$1: no count in $out" >&2; exit 1; }
   }
   echo
   printf '%-34s %16s %16s %8s\n' "instructions per device (callgrind)" "agent" "floor" "ratio"
-  a2=$(counted agent 2) a6=$(counted agent 6) f2=$(counted floor 2) f6=$(counted floor 6)
+  counted agent 2; a2=$COUNT
+  counted agent 6; a6=$COUNT
+  counted floor 2; f2=$COUNT
+  counted floor 6; f6=$COUNT
+  # Per device: (the count at 6 - the count at 2) / 4.
   awk -v a2="$a2" -v a6="$a6" -v f2="$f2" -v f6="$f6" 'BEGIN {
     a = (a6 - a2) / 4; f = (f6 - f2) / 4
     printf "%-34s %16d %16d %8.2f\n", "on target, first cycle", a, f, a / f

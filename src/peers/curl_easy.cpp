@@ -122,13 +122,16 @@ std::string ParseOrigin(const char* url) {
 
 // The same, remembered for the text before the URL's path: what the
 // requests to a peer repeat (their queries change with every call), for
-// the last few peers (the hub and the station server take turns). The
-// authority ends at the first "/", "?" or "#" after "://", or sooner, so
-// two URLs that agree up to there have the same scheme, host and port.
+// the last few peers of this thread (the hub and the station server take
+// turns). The URL is libcurl's own, rebuilt for each request: its
+// authority follows "://" and ends at the first "/", "?" or "#", or
+// sooner, so two URLs that agree up to there have the same scheme, host
+// and port. Anything else (a third slash, a URL that does not parse) is
+// parsed each time.
 std::string OriginOf(const char* url) {
   const std::string_view text(url);
   const std::size_t scheme = text.find("://");
-  if (scheme == std::string_view::npos) return ParseOrigin(url);
+  if (scheme == std::string_view::npos || text.substr(scheme + 3, 1) == "/") return ParseOrigin(url);
   const std::string_view head = text.substr(0, text.find_first_of("/?#", scheme + 3));
   struct Known {
     std::string head;
@@ -138,11 +141,13 @@ std::string OriginOf(const char* url) {
   thread_local std::size_t next = 0;
   for (const Known& k : known)
     if (!k.head.empty() && k.head == head) return k.origin;
+  std::string origin = ParseOrigin(url);
+  if (origin.empty()) return origin;
   Known& k = known[next];
   next = (next + 1) % known.size();
-  k.origin = ParseOrigin(url);
+  k.origin = origin;
   k.head = head;
-  return k.origin;
+  return origin;
 }
 
 }  // namespace

@@ -139,8 +139,8 @@ std::vector<std::pair<std::string, std::string_view>> JsonMembers(std::string_vi
     const std::size_t nameEnd = SkipString(object, i);
     if (nameEnd == std::string_view::npos) return out;
     // Without an escape the name is its text between the quotes, which is
-    // also what a name the reader refuses (a control character, a byte
-    // that is not UTF-8) is kept as.
+    // also what a name the reader refuses (bytes that are not UTF-8) is
+    // kept as.
     const std::string_view quoted = object.substr(i + 1, nameEnd - i - 2);
     std::string name;
     if (quoted.find('\\') == std::string_view::npos) {

@@ -239,6 +239,9 @@ TEST_F(ServiceClientTest, RedirectToAnotherPortIsRefusedAndTheCredentialStays) {
       << err.message();
   EXPECT_TRUE(elsewhere.Requests().empty()) << "the access code never reaches another host";
   EXPECT_EQ(err.message().find("access-secret"), std::string::npos);
+  // Again, with both origins known from the first time.
+  EXPECT_TRUE(agent::orlinGet(ctx, "/api/away", {{"t", {"access-secret"}}}, nullptr));
+  EXPECT_TRUE(elsewhere.Requests().empty());
 }
 
 TEST_F(ServiceClientTest, KesaLoginReturnsTheToken) {
