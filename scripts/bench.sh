@@ -12,12 +12,17 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$ROOT/scripts/setup.sh"
+# install_missing PACKAGE: what only the benchmarks need, installed when
+# missing.
+install_missing() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed' && return 0
+  local sudo=
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  $sudo apt-get update -qq >/dev/null
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "$1" >/dev/null
+}
 # spdlog is an anchor of the benchmarks only.
-if ! dpkg-query -W -f='${Status}' libspdlog-dev 2>/dev/null | grep -q 'install ok installed'; then
-  SUDO=; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO apt-get update -qq >/dev/null
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends libspdlog-dev >/dev/null
-fi
+install_missing libspdlog-dev
 # Built as the package builds the agent (-O2, not -O3; in unity batches,
 # whose functions are the ones src/agent/fwagent.order names).
 cmake -S "$ROOT" -B "$ROOT/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON -DFWAGENT_TESTS=OFF \
@@ -41,6 +46,7 @@ site_start "$RUNS"
 # What runs beside the site's own processes (the floor's site and program,
 # the manager's socket) is stopped with them, however the script ends.
 EXTRA_PIDS=()
+AGENT_WRAP=()
 trap 'stop_pids "${EXTRA_PIDS[@]}"; site_stop' EXIT
 
 # start_sim NAME SITE_FILE [FAKETIME]: a fresh sitesim in RUN=$RUNS/NAME, in
@@ -83,7 +89,8 @@ start_run() {
     for _ in $(seq 1 100); do grep -q "@fwagent-bench-notify-$$\$" /proc/net/unix && break; sleep 0.02; done
     MANAGED_ENV=(env "NOTIFY_SOCKET=@fwagent-bench-notify-$$" WATCHDOG_USEC=600000000)
   fi
-  setsid "${SPEED_ENV[@]}" "${MANAGED_ENV[@]}" "$ROOT/build-bench/fwagent" -conf "$RUN/fwagent.yaml" &
+  # AGENT_WRAP: a command the agent runs under (none by default).
+  setsid "${SPEED_ENV[@]}" "${MANAGED_ENV[@]}" "${AGENT_WRAP[@]}" "$ROOT/build-bench/fwagent" -conf "$RUN/fwagent.yaml" &
   AGENT_PID=$!
 }
 
@@ -103,6 +110,12 @@ stop_run() {
   site_sweep_faketime
 }
 
+# The hub's reports of a device on target so far, in this run.
+reports() {
+  local c
+  c=$(grep -c '"event":"status".*"status":4' "$RUN/journal.jsonl" 2>/dev/null) || true
+  echo "${c:-0}"
+}
 # The CPU of a process's threads so far, in nanoseconds (the agent's
 # unless a PID is given).
 cpu_ns() { cat /proc/"${1:-$AGENT_PID}"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s}'; }
@@ -291,11 +304,6 @@ if part devices; then
 SPEED="${FWAGENT_BENCH_SPEED:-100}"
 SAMPLE="${FWAGENT_BENCH_SAMPLE:-300}"
 CLOCK="@$(date +%F) 02:00:00 x$SPEED"
-reports() {
-  local c
-  c=$(grep -c '"event":"status".*"status":4' "$RUN/journal.jsonl" 2>/dev/null) || true
-  echo "${c:-0}"
-}
 # sample PID M [FROM]: the CPU and the waits of PID from the hub's FROM-th
 # (first) to its M-th report; sets S_NS, S_WAITS and S_DEVICES (the
 # devices in between).
@@ -411,45 +419,40 @@ fi
 # the 4 devices more. Only what runs in the processes themselves counts
 # (their code and the libraries'), not the kernel's share of the calls.
 if part instructions; then
-  if ! command -v valgrind >/dev/null; then
-    SUDO=; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-    $SUDO apt-get update -qq >/dev/null
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends valgrind >/dev/null
-  fi
+  install_missing valgrind
   # The version sweep's hours well away from now, in real time.
   hour=$((10#$(date +%H)))
   SWEEP="[$((hour <= 20 ? hour + 2 : 1)), $((hour <= 20 ? hour + 3 : 2))]"
   # counted WHAT N: sets COUNT to the instructions of WHAT (agent or
   # floor) through the first cycle of N devices on target.
   counted() {
-    local out="$RUNS/instructions-$1-$2" program reports=0
+    local out="$RUNS/instructions-$1-$2" program
     site_on_target "$2" >"$RUNS/site-count-$2.yaml"
-    start_sim "count-$1-$2" "$RUNS/site-count-$2.yaml"
-    EXTRA_PIDS+=("$SIM_PID")
-    local -a run=(setsid valgrind --tool=callgrind --callgrind-out-file="$out" --dump-instr=no)
+    local -a callgrind=(valgrind --tool=callgrind --callgrind-out-file="$out" --dump-instr=no)
     if [ "$1" = agent ]; then
-      printf 'kesa_port: %s\nlogging:\n  path: %s/logs\nver_query_time: %s\n' "$KESA_PORT" "$RUN" "$SWEEP" \
-        >"$RUN/fwagent.yaml"
-      "${run[@]}" "$ROOT/build-bench/fwagent" -conf "$RUN/fwagent.yaml" >"$RUN/counted.out" 2>&1 &
+      AGENT_WRAP=("${callgrind[@]}" --log-file="$RUNS/callgrind-$2.log")
+      start_run "count-$1-$2" "$RUNS/site-count-$2.yaml" "$SWEEP"
+      AGENT_WRAP=()
+      program=$AGENT_PID
     else
-      "${run[@]}" "$ROOT/build-bench/fwagent_protocol_floor" "$HUB_URL" "$KESA_URL" "bench-$2" net-bench 1 "$2" \
+      start_sim "count-$1-$2" "$RUNS/site-count-$2.yaml"
+      setsid "${callgrind[@]}" "$ROOT/build-bench/fwagent_protocol_floor" "$HUB_URL" "$KESA_URL" "bench-$2" net-bench 1 "$2" \
         >"$RUN/counted.out" 2>&1 &
+      program=$!
     fi
-    program=$!
-    EXTRA_PIDS+=("$program")
+    EXTRA_PIDS+=("$SIM_PID" "$program")
     for _ in $(seq 1 $((2400 + 400 * $2))); do
-      reports=$(grep -c '"event":"status".*"status":4' "$RUN/journal.jsonl" 2>/dev/null) || true
-      [ "${reports:-0}" -ge "$2" ] && break
+      [ "$(reports)" -ge "$2" ] && break
       sleep 0.05
     done
-    if [ "${reports:-0}" -lt "$2" ]; then
+    if [ "$(reports)" -lt "$2" ]; then
       echo "$1: the hub did not get $2 reports (see $RUN)" >&2
       exit 1
     fi
     # (the agent stops at SIGTERM and callgrind writes its count then; the
     # floor waits for a signal and ends at it)
     stop_pids "$program" "$SIM_PID"
-    EXTRA_PIDS=() SIM_PID=""
+    EXTRA_PIDS=() AGENT_PID="" SIM_PID=""
     COUNT=$(awk '$1 == "totals:" {print $2}' "$out")
     [[ "$COUNT" =~ ^[0-9]+$ ]] || { echo "$1: no count in $out" >&2; exit 1; }
   }
